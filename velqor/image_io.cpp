@@ -1,0 +1,206 @@
+#include "velqor/image_io.h"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include <opencv2/imgproc.hpp>
+
+namespace velqor::image_io {
+namespace fs = std::filesystem;
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quorlin-pc") != 0) throw std::runtime_error("libvips could not start");
+    // Each request decodes its own images; the operation cache only holds
+    // memory that is never reused.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_concurrency_set(2);
+  });
+}
+
+namespace {
+
+// libvips keeps its error text in a per-thread buffer; take it and clear it.
+std::string vips_message(const vips::VError& e) {
+  std::string m = e.what();
+  vips_error_clear();
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+void check_pixels(int w, int h) {
+  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > MAX_PIXELS)
+    throw DecodeError("image dimensions out of range: " + std::to_string(w) + "x" +
+                      std::to_string(h));
+}
+
+}  // namespace
+
+vips::VImage decode(std::string_view bytes) {
+  init();
+  if (bytes.empty()) throw DecodeError("empty image data");
+  try {
+    // The header is read first so a tiny file declaring a gigantic canvas is
+    // refused before any pixel memory is taken.
+    vips::VImage head = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true));
+    check_pixels(head.width(), head.height());
+    vips::VImage img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                                     vips::VImage::option()->set("fail", true));
+    // Decode everything now: errors in the pixel data surface here rather
+    // than in some later, lazily evaluated operation.
+    return img.copy_memory();
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
+}
+
+vips::VImage apply_orientation(const vips::VImage& img) {
+  try {
+    return img.autorot();
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
+}
+
+vips::VImage to_rgb(const vips::VImage& in, bool alpha_onto_white) {
+  try {
+    vips::VImage img = in;
+    if (img.interpretation() == VIPS_INTERPRETATION_CMYK) {
+      img = img.icc_import(vips::VImage::option()->set("embedded", true)->set("pcs", VIPS_PCS_XYZ));
+    }
+    if (img.has_alpha()) {
+      if (alpha_onto_white) {
+        // flatten() composites onto the background using alpha as the mask.
+        double white = (img.format() == VIPS_FORMAT_USHORT) ? 65535.0 : 255.0;
+        img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{white, white, white}));
+      } else {
+        img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
+      }
+    }
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.bands() != 3) {
+      img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (img.bands() == 1) img = img.bandjoin({img, img});
+    if (img.format() != VIPS_FORMAT_UCHAR) {
+      img = img.format() == VIPS_FORMAT_USHORT ? (img / 257).cast(VIPS_FORMAT_UCHAR)
+                                               : img.cast(VIPS_FORMAT_UCHAR);
+    }
+    return img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
+}
+
+vips::VImage fit_within(const vips::VImage& img, int max_edge) {
+  int w = img.width(), h = img.height();
+  if (w <= max_edge && h <= max_edge) return img;
+  double scale = static_cast<double>(max_edge) / std::max(w, h);
+  return img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+}
+
+vips::VImage rotate(const vips::VImage& img, int degrees) {
+  int d = ((degrees % 360) + 360) % 360;
+  switch (d) {
+    case 90: return img.rot(VIPS_ANGLE_D90);
+    case 180: return img.rot(VIPS_ANGLE_D180);
+    case 270: return img.rot(VIPS_ANGLE_D270);
+    default: return img;
+  }
+}
+
+std::string encode_jpeg(const vips::VImage& img, const JpegOptions& o) {
+  try {
+    auto opt = vips::VImage::option()
+                   ->set("Q", o.quality)
+                   ->set("optimize_coding", o.optimize)
+                   ->set("interlace", o.progressive)
+                   ->set("strip", true);
+    vips::VImage out = img;
+    if (o.dpi > 0) {
+      double ppmm = o.dpi / 25.4;
+      out = out.copy(vips::VImage::option()->set("xres", ppmm)->set("yres", ppmm));
+    }
+    void* buf = nullptr;
+    size_t len = 0;
+    out.write_to_buffer(".jpg", &buf, &len, opt);
+    std::string data(static_cast<char*>(buf), len);
+    g_free(buf);
+    return data;
+  } catch (const vips::VError& e) {
+    throw std::runtime_error("jpeg encoding failed: " + vips_message(e));
+  }
+}
+
+void save_jpeg(const vips::VImage& img, const fs::path& path, const JpegOptions& options) {
+  std::string data = encode_jpeg(img, options);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  f.close();
+  if (!f) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write " + path.string());
+}
+
+vips::VImage thumbnail_file(const fs::path& path, int max_edge, int rotation) {
+  init();
+  try {
+    // thumbnail() picks the JPEG shrink-on-load factor itself, then finishes
+    // with a Lanczos reduction. No EXIF turn: page images carry no tag.
+    vips::VImage t = vips::VImage::thumbnail(
+        path.c_str(), max_edge,
+        vips::VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
+    return rotate(to_rgb(t), rotation);
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
+}
+
+std::pair<int, int> file_size_px(const fs::path& path) {
+  init();
+  try {
+    vips::VImage img = vips::VImage::new_from_file(path.c_str());
+    return {img.width(), img.height()};
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
+}
+
+cv::Mat to_bgr_mat(const vips::VImage& rgb) {
+  vips::VImage img = rgb;
+  if (img.bands() != 3 || img.format() != VIPS_FORMAT_UCHAR) img = to_rgb(img, true);
+  size_t len = 0;
+  void* mem = img.write_to_memory(&len);
+  cv::Mat wrapped(img.height(), img.width(), CV_8UC3, mem);
+  cv::Mat bgr;
+  cv::cvtColor(wrapped, bgr, cv::COLOR_RGB2BGR);
+  g_free(mem);
+  return bgr;
+}
+
+vips::VImage from_bgr_mat(const cv::Mat& bgr) {
+  init();
+  cv::Mat rgb;
+  if (bgr.channels() == 1)
+    cv::cvtColor(bgr, rgb, cv::COLOR_GRAY2RGB);
+  else
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  if (!rgb.isContinuous()) rgb = rgb.clone();
+  // new_from_memory borrows the buffer; copy_memory makes the image own its pixels.
+  vips::VImage img = vips::VImage::new_from_memory(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols,
+                                                   rgb.rows, 3, VIPS_FORMAT_UCHAR);
+  return img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "open " + path.string());
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path.string());
+  return data;
+}
+
+}  // namespace velqor::image_io
