@@ -159,6 +159,51 @@ vips::VImage thumbnail_file(const fs::path& path, int max_edge, int rotation) {
   }
 }
 
+vips::VImage thumbnail_bytes(std::string_view bytes, int max_edge, int rotation) {
+  init();
+  if (bytes.empty()) throw DecodeError("empty image data");
+  // The blob borrows the caller's bytes; the pixels are copied out before
+  // returning, so nothing refers to them afterwards.
+  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+  try {
+    vips::VImage t = vips::VImage::thumbnail_buffer(
+        blob, max_edge,
+        vips::VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
+    vips::VImage out = rotate(to_rgb(t), rotation).copy_memory();
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+  } catch (const vips::VError& e) {
+    vips_area_unref(VIPS_AREA(blob));
+    throw DecodeError(vips_message(e));
+  } catch (...) {
+    vips_area_unref(VIPS_AREA(blob));
+    throw;
+  }
+}
+
+cv::Mat resize_lanczos_bgr(const vips::VImage& rgb, int width, int height) {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("resize to an empty size");
+  const int w = rgb.width(), h = rgb.height();
+  if (width == w && height == h) return to_bgr_mat(rgb);
+  if (width > w || height > h) {
+    cv::Mat src = to_bgr_mat(rgb), dst;
+    cv::resize(src, dst, cv::Size(width, height), 0, 0, cv::INTER_LANCZOS4);
+    return dst;
+  }
+  try {
+    vips::VImage r = rgb.resize(static_cast<double>(width) / w,
+                                vips::VImage::option()
+                                    ->set("vscale", static_cast<double>(height) / h)
+                                    ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    // libvips rounds the output size; pin it to the exact size asked for.
+    if (r.width() != width || r.height() != height)
+      r = r.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return to_bgr_mat(r);
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
+}
+
 std::pair<int, int> file_size_px(const fs::path& path) {
   init();
   try {

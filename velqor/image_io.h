@@ -65,6 +65,18 @@ void save_jpeg(const vips::VImage& img, const std::filesystem::path& path,
 // decoded at full size.
 vips::VImage thumbnail_file(const std::filesystem::path& path, int max_edge, int rotation);
 
+// thumbnail_file for an image already read into memory: the page is decoded
+// with shrink-on-load, capped to `max_edge` with Lanczos (never enlarged),
+// made RGB and turned clockwise by `rotation`. The result owns its pixels, so
+// `bytes` may be released afterwards.
+vips::VImage thumbnail_bytes(std::string_view bytes, int max_edge, int rotation);
+
+// Lanczos resampling of an RGB image to exactly width x height, returned as
+// an 8-bit BGR matrix. libvips enlarges with a bicubic interpolator whatever
+// kernel it is given, so enlargements go through OpenCV's Lanczos (8x8 taps);
+// reductions use libvips' anti-aliased Lanczos3.
+cv::Mat resize_lanczos_bgr(const vips::VImage& rgb, int width, int height);
+
 // Width and height of an image file without decoding its pixels.
 std::pair<int, int> file_size_px(const std::filesystem::path& path);
 
