@@ -1,9 +1,10 @@
-// The fast closing must equal cv::morphologyEx(MORPH_CLOSE) bit for bit.
+// The fast closing and blur must equal their OpenCV counterparts bit for bit.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "velqor/imaging/blur.h"
 #include "velqor/imaging/closing.h"
 
 namespace {
@@ -88,5 +89,32 @@ TEST(FastClose, RefusesElementsWithSplitRows) {
   cv::Mat img = make_image(20, 20, 0, 3);
   EXPECT_THROW(fast_close(img, element), cv::Exception);
 }
+
+struct BlurCase {
+  int rows, cols;
+  double sigma;
+};
+
+class BlurMatches : public ::testing::TestWithParam<BlurCase> {};
+
+TEST_P(BlurMatches, BitIdenticalToGaussianBlur) {
+  const BlurCase c = GetParam();
+  for (int kind = 0; kind < 2; ++kind) {
+    cv::Mat img = make_image(c.rows, c.cols, kind, static_cast<uint64_t>(c.sigma * 100) + c.rows + kind);
+    cv::Mat expected;
+    cv::GaussianBlur(img, expected, cv::Size(0, 0), c.sigma);
+    cv::Mat got = velqor::imaging::gaussian_blur_exact(img, c.sigma);
+    ASSERT_EQ(cv::norm(got, expected, cv::NORM_INF), 0)
+        << c.rows << "x" << c.cols << " sigma=" << c.sigma << " kind=" << kind;
+  }
+}
+
+// The background sigmas of pages from 400 to 4200 pixels, odd and even
+// widths, and images barely larger than the kernel radius.
+INSTANTIATE_TEST_SUITE_P(Sizes, BlurMatches,
+                         ::testing::Values(BlurCase{200, 301, 1.1}, BlurCase{300, 211, 9}, BlurCase{500, 640, 9},
+                                           BlurCase{420, 333, 20}, BlurCase{700, 561, 27.5},
+                                           BlurCase{900, 1000, 40}, BlurCase{1200, 1201, 60},
+                                           BlurCase{190, 200, 60}, BlurCase{1300, 1100, 84}, BlurCase{90, 80, 20}));
 
 }  // namespace
