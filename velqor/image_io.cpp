@@ -153,7 +153,9 @@ vips::VImage thumbnail_file(const fs::path& path, int max_edge, int rotation) {
     vips::VImage t = vips::VImage::thumbnail(
         path.c_str(), max_edge,
         vips::VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
-    return rotate(to_rgb(t), rotation);
+    // The file is read sequentially; a quarter turn reads out of order, so
+    // the (small) result is materialised here rather than by the caller.
+    return rotate(to_rgb(t).copy_memory(), rotation);
   } catch (const vips::VError& e) {
     throw DecodeError(vips_message(e));
   }
@@ -169,7 +171,7 @@ vips::VImage thumbnail_bytes(std::string_view bytes, int max_edge, int rotation)
     vips::VImage t = vips::VImage::thumbnail_buffer(
         blob, max_edge,
         vips::VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
-    vips::VImage out = rotate(to_rgb(t), rotation).copy_memory();
+    vips::VImage out = rotate(to_rgb(t).copy_memory(), rotation);
     vips_area_unref(VIPS_AREA(blob));
     return out;
   } catch (const vips::VError& e) {
