@@ -138,6 +138,13 @@ std::string text_field(const NetworkEntry& e, const char* key) {
   return it != e.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Whether sysfs has the entry, without following it (a link's target may
+// lie outside what we are allowed to read).
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
 std::string link_name(const fs::path& link) {
   std::error_code ec;
   fs::path target = fs::read_symlink(link, ec);
@@ -286,9 +293,8 @@ void sort_networks(std::vector<NetworkEntry>& entries) {
 // --- Linux --------------------------------------------------------------------
 
 std::string linux_service_name(const std::string& iface, const fs::path& sysfs_net) {
-  std::error_code ec;
   const fs::path dir = sysfs_net / iface;
-  if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) return "Wi-Fi";
+  if (present(dir / "wireless") || present(dir / "phy80211")) return "Wi-Fi";
   const std::string driver = link_name(dir / "device" / "driver");
   if (driver == "ipheth") return "iPhone USB";
   static const std::string_view tethering[] = {"rndis_host", "cdc_ether", "cdc_ncm",
@@ -304,7 +310,7 @@ namespace {
 bool on_hardware(const std::string& iface, const fs::path& sysfs_net, int depth) {
   std::error_code ec;
   const fs::path dir = sysfs_net / iface;
-  if (fs::exists(dir / "device", ec)) return true;
+  if (present(dir / "device")) return true;
   if (depth >= 8) return false;  // a loop of links cannot make hardware
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
