@@ -1,5 +1,6 @@
 #include "velqor/link.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "velqor/util/crypto.h"
 #include "velqor/util/text.h"
@@ -108,13 +107,15 @@ TEST_F(LinkTest, LoadRepairsWhateverTheFileHolds) {
       {"missing file", "", false, false, false, 0, "wifi", ""},
       {"empty file", "", true, false, false, 0, "wifi", ""},
       {"not JSON", "link = {", true, false, false, 0, "wifi", ""},
-      {"top level array", R"([{"app_secret":")" + secret32 + R"("}])", true, false, false, 0, "wifi", ""},
+      {"top level array", R"([{"app_secret":")" + secret32 + R"("}])", true, false, false, 0,
+       "wifi", ""},
       {"invalid UTF-8 inside a string",
        R"({"app_secret":")" + secret32 + "\xff\xfe" + R"(","device":)" + good_device + "}", true,
        false, false, 0, "wifi", ""},
       {"deeply nested", deep, true, false, false, 0, "wifi", ""},
-      {"wrong shapes", R"({"app_secret":123456789012345678901234567890123,"device":"Pixel",)"
-                       R"("sessions":{"a":1},"preferred":["usb"]})",
+      {"wrong shapes",
+       R"({"app_secret":123456789012345678901234567890123,"device":"Pixel",)"
+       R"("sessions":{"a":1},"preferred":["usb"]})",
        true, false, false, 0, "wifi", ""},
       {"secret of 31 characters", R"({"app_secret":")" + repeat("a", 31) + R"("})", true, false,
        false, 0, "wifi", ""},
@@ -122,7 +123,8 @@ TEST_F(LinkTest, LoadRepairsWhateverTheFileHolds) {
        "wifi", ""},
       {"device with an empty name", R"({"device":{"id":"ab","name":""}})", true, false, false, 0,
        "wifi", ""},
-      {"device with id zero", R"({"device":{"id":0,"name":"P"}})", true, false, false, 0, "wifi", ""},
+      {"device with id zero", R"({"device":{"id":0,"name":"P"}})", true, false, false, 0, "wifi",
+       ""},
       {"usable device", R"({"app_secret":")" + secret32 + R"(","device":)" + good_device + "}",
        true, true, true, 1, "wifi", ""},
       {"preferred lan and a number", R"({"preferred":{"mode":"lan","ip":5}})", true, false, false,
@@ -192,6 +194,18 @@ TEST_F(LinkTest, CreatesMissingFoldersAndFailsLoudlyWhenItCannotWrite) {
   path_ = dir_ / "a" / "b" / "link.json";
   make();
   EXPECT_TRUE(fs::exists(path_));
+  // "~" is the home folder.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  path_ = "~/QuorlinPC/link.json";
+  auto home_link = make();
+  EXPECT_EQ(home_link->path(), dir_ / "home/QuorlinPC/link.json");
+  EXPECT_TRUE(fs::exists(dir_ / "home/QuorlinPC/link.json"));
+  if (old_home)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   // A file where the folder should be: start-up must stop, not run unsaved.
   spit(dir_ / "blocker", "x");
   path_ = dir_ / "blocker" / "link.json";
@@ -221,7 +235,8 @@ TEST_F(LinkTest, RestartClosesActiveSessionsAtTheirLastActivity) {
 }
 
 TEST_F(LinkTest, MalformedInnerFieldsNeitherCrashNorCorrupt) {
-  spit(path_, R"({"device":{"id":"dev1","name":7,"platform":["x"],"mode":"lan","created":"yesterday",
+  spit(path_,
+       R"({"device":{"id":"dev1","name":7,"platform":["x"],"mode":"lan","created":"yesterday",
       "last_seen":null},"sessions":[{"status":"active","pages":"12","last_seen":"soon"}]})");
   auto link = make();
   auto info = link->device_info();
@@ -258,7 +273,8 @@ TEST_F(LinkTest, TokenLifetimeWhileUnlinked) {
     double age;
     bool expired;
   };
-  for (const Case& c : std::vector<Case>{{0, false}, {1800, false}, {1800.001, true}, {7200, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, false}, {1800, false}, {1800.001, true}, {7200, true}}) {
     SCOPED_TRACE(c.age);
     fs::remove(path_);
     clock_->store(T0);
@@ -342,8 +358,8 @@ TEST_F(LinkTest, WebClaimGivesSignedCookieAndStartsSession) {
   for (auto& [k, v] : f["sessions"][0].items()) skeys.push_back(k);
   EXPECT_EQ(skeys, (std::vector<std::string>{"id", "device_id", "device_name", "mode", "started",
                                              "last_seen", "ended", "pages", "status"}));
-  EXPECT_TRUE(std::regex_match(f["sessions"][0]["id"].get<std::string>(),
-                               std::regex("[0-9a-f]{10}")));
+  EXPECT_TRUE(
+      std::regex_match(f["sessions"][0]["id"].get<std::string>(), std::regex("[0-9a-f]{10}")));
   EXPECT_EQ(f["sessions"][0]["mode"], "usb");
 }
 
@@ -369,7 +385,8 @@ TEST_F(LinkTest, ApiClaimFillsDefaultsAndCutsByCodePoints) {
     ASSERT_TRUE(cred);
     std::vector<std::string> keys;
     for (auto& [k, v] : cred->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "device_secret", "device_name", "mode"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"device_id", "device_secret", "device_name", "mode"}));
     EXPECT_EQ((*cred)["device_name"], c.want_name);
     EXPECT_EQ((*cred)["mode"], c.want_mode);
     EXPECT_EQ(link->current_mode(), c.want_mode);
@@ -507,7 +524,8 @@ TEST(LinkUserAgent, NameAndPlatform) {
       {"Mozilla/5.0 (Linux; Android 13; wv) AppleWebKit", "Điện thoại Android", "Android"},
       {"Mozilla/5.0 (Linux; Android 13; SM-S918B Build/TP1A.220624.014; wv)", "SM-S918B",
        "Android"},
-      {"Mozilla/5.0 (Linux; Android 8.1.0;   Redmi 5 Plus  Build/OPM1) x", "Redmi 5 Plus", "Android"},
+      {"Mozilla/5.0 (Linux; Android 8.1.0;   Redmi 5 Plus  Build/OPM1) x", "Redmi 5 Plus",
+       "Android"},
       {"Mozilla/5.0 (Linux; Android 14; Pixel 8)", "Pixel 8", "Android"},
       {"Mozilla/5.0 (Linux; Android 14;  ) x", "Điện thoại Android", "Android"},
       {"Mozilla/5.0 (Linux; Android; Pixel)", "Điện thoại Android", "Android"},
@@ -613,9 +631,9 @@ TEST_F(LinkTest, PairingInfo) {
   const std::string t = link->token();
   std::vector<std::string> keys;
   for (auto& [k, v] : info.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"linked", "device", "sessions", "active_session", "mode",
-                                            "mode_label", "ip", "port", "token", "url", "qr",
-                                            "expires_at", "preferred"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"linked", "device", "sessions", "active_session",
+                                            "mode", "mode_label", "ip", "port", "token", "url",
+                                            "qr", "expires_at", "preferred"}));
   EXPECT_EQ(info["linked"], false);
   EXPECT_TRUE(info["device"].is_null());
   EXPECT_TRUE(info["active_session"].is_null());
@@ -645,7 +663,8 @@ TEST_F(LinkTest, PairingInfo) {
 TEST(LinkModes, Labels) {
   EXPECT_EQ(velqor::mode_label("wifi"), "Wi-Fi LAN");
   EXPECT_EQ(velqor::mode_label("usb"), "USB-C");
-  for (const char* other : {"", "lan", "USB", " usb"}) EXPECT_EQ(velqor::mode_label(other), "Wi-Fi LAN");
+  for (const char* other : {"", "lan", "USB", " usb"})
+    EXPECT_EQ(velqor::mode_label(other), "Wi-Fi LAN");
 }
 
 // --- Concurrency and crashes -------------------------------------------------------

@@ -1,13 +1,12 @@
 #include "velqor/networks.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "velqor/util/process.h"
 
@@ -78,7 +77,8 @@ TEST(Networks, ServiceOrderLines) {
       {"later line for the same interface wins",
        "(1) A\n(Device: en0)\n(2) B\n(Device: en0)\n",
        {{"en0", "B"}}},
-      {"first Device: counts", "(1) A\n(Hardware Port: X, Device: en4) Device: en5\n",
+      {"first Device: counts",
+       "(1) A\n(Hardware Port: X, Device: en4) Device: en5\n",
        {{"en4) Device: en5", "A"}}},
       {"non-ASCII service name", "(1) Wi‑Fi của tôi\n(Device: en0)\n", {{"en0", "Wi‑Fi của tôi"}}},
       {"empty text", "", {}},
@@ -107,7 +107,8 @@ TEST(Networks, ListingFixtureWithServices) {
   ASSERT_FALSE(entries.empty());
   std::vector<std::string> keys;
   for (auto& [k, v] : entries[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"iface", "ip", "label", "service", "mode", "mode_label"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"iface", "ip", "label", "service", "mode", "mode_label"}));
   EXPECT_EQ(entries[0]["service"], "Wi-Fi");
   EXPECT_EQ(entries[0]["mode_label"], "Wi-Fi LAN");
   EXPECT_EQ(entries[5]["service"], "");
@@ -137,10 +138,10 @@ TEST(Networks, AddressLines) {
   const std::vector<Case> cases = {
       {"\tinet 10.0.0.1 netmask 0xff000000", {"10.0.0.1"}},
       {"\tinet6 fe80::1%en0 prefixlen 64", {}},
-      {"\tinet  10.0.0.1 netmask", {}},      // two spaces
-      {"\tfoo_inet 10.0.0.1", {}},           // not the start of a word
+      {"\tinet  10.0.0.1 netmask", {}},  // two spaces
+      {"\tfoo_inet 10.0.0.1", {}},       // not the start of a word
       {"\txinet 10.0.0.1", {}},
-      {"\t-inet 10.0.0.2", {"10.0.0.2"}},    // "-" ends a word
+      {"\t-inet 10.0.0.2", {"10.0.0.2"}},  // "-" ends a word
       {"\tinet 10.0.0", {}},
       {"\tinet6 fe80::1 inet 10.0.0.3", {"10.0.0.3"}},  // the first place that matches
       {"        inet 192.168.1.7  netmask 255.255.255.0  broadcast 192.168.1.255", {"192.168.1.7"}},
@@ -195,7 +196,7 @@ TEST(Networks, Classification) {
       {"10.0.0.2", "en8", "iPhone USB", "usb"},
       {"10.0.0.2", "en9", "Galaxy ANDROID", "usb"},
       {"10.0.0.2", "AnDroid0", "", "usb"},
-      {"10.0.0.2", "en7", "iPhone USB LAN", "usb"},      // the first rule wins
+      {"10.0.0.2", "en7", "iPhone USB LAN", "usb"},  // the first rule wins
       {"10.0.0.2", "en7", "USB 10/100/1000 LAN", "wifi"},
       {"192.168.42.3", "en7", "usb lan", "usb"},
       {"192.168.49.1", "en7", "UsB LaN", "usb"},
@@ -237,10 +238,9 @@ TEST(Networks, Order) {
 // --- Resolution ---------------------------------------------------------------------------
 
 TEST(Networks, Resolution) {
-  const std::vector<NetworkEntry> list = {entry("en0", "192.168.1.20", "wifi", "Wi-Fi"),
-                                          entry("bridge100", "192.168.2.1", "wifi"),
-                                          entry("en5", "172.20.10.3", "usb"),
-                                          entry("en8", "192.168.2.4", "usb")};
+  const std::vector<NetworkEntry> list = {
+      entry("en0", "192.168.1.20", "wifi", "Wi-Fi"), entry("bridge100", "192.168.2.1", "wifi"),
+      entry("en5", "172.20.10.3", "usb"), entry("en8", "192.168.2.4", "usb")};
   const std::vector<NetworkEntry> only_usb = {entry("en8", "192.168.2.4", "usb"),
                                               entry("en5", "172.20.10.3", "usb")};
   struct Case {
@@ -264,8 +264,12 @@ TEST(Networks, Resolution) {
     EXPECT_EQ(resolve_network(*c.networks, c.mode, c.ip)["ip"], c.want_ip);
   }
   ordered_json lo = resolve_network({}, "", "");
-  EXPECT_EQ(lo, (ordered_json{{"iface", "lo0"}, {"ip", "127.0.0.1"}, {"label", "Máy tính"},
-                              {"service", ""}, {"mode", "wifi"}, {"mode_label", "Wi-Fi LAN"}}));
+  EXPECT_EQ(lo, (ordered_json{{"iface", "lo0"},
+                              {"ip", "127.0.0.1"},
+                              {"label", "Máy tính"},
+                              {"service", ""},
+                              {"mode", "wifi"},
+                              {"mode_label", "Wi-Fi LAN"}}));
   EXPECT_EQ(lo.dump(), loopback_entry().dump());
 }
 
@@ -275,7 +279,7 @@ TEST(Networks, RunCommand) {
   EXPECT_EQ(_run({"sh", "-c", "printf 'en0\\n'; exit 3"}), "en0\n");  // whatever the status
   EXPECT_EQ(_run({"sh", "-c", "echo out; echo err >&2"}), "out\n");
   EXPECT_EQ(_run({"quorlin-no-such-command-xyz"}), "");
-  EXPECT_EQ(_run({"sh", "-c", "printf '\\377\\376'"}), "");       // not text
+  EXPECT_EQ(_run({"sh", "-c", "printf '\\377\\376'"}), "");         // not text
   EXPECT_EQ(_run({"sh", "-c", "echo early; sleep 5"}, 200ms), "");  // time-out
   if (!velqor::util::find_on_path("networksetup")) {
     EXPECT_TRUE(_service_map().empty());
@@ -298,7 +302,8 @@ class SysfsTest : public ::testing::Test {
     if (driver.empty() && bus.empty()) return;
     fs::create_directories(root_ / name / "device");
     if (!driver.empty())
-      fs::create_symlink("../../../bus/" + bus + "/drivers/" + driver, root_ / name / "device/driver");
+      fs::create_symlink("../../../bus/" + bus + "/drivers/" + driver,
+                         root_ / name / "device/driver");
     if (!bus.empty()) fs::create_symlink("../../../bus/" + bus, root_ / name / "device/subsystem");
   }
   void lower(const std::string& upper, const std::string& low) {

@@ -614,8 +614,7 @@ void LinkManager::disconnect() {
   _flush();
 }
 
-ordered_json LinkManager::pairing_info(std::string_view mode_in, std::string_view ip_in,
-                                       int port) {
+ordered_json LinkManager::pairing_info(std::string_view mode_in, std::string_view ip_in, int port) {
   std::lock_guard lock(mu_);
   ensure_token();
   const std::string mode = valid_utf8(mode_in);

@@ -224,7 +224,9 @@ ServiceMap parse_service_order(std::string_view text) {
   return map;
 }
 
-ServiceMap _service_map() { return parse_service_order(_run({"networksetup", "-listnetworkserviceorder"})); }
+ServiceMap _service_map() {
+  return parse_service_order(_run({"networksetup", "-listnetworkserviceorder"}));
+}
 
 std::vector<InterfaceFacts> parse_ifconfig(std::string_view text, const ServiceMap& services) {
   std::vector<InterfaceFacts> out;
@@ -297,7 +299,7 @@ std::string linux_service_name(const std::string& iface, const fs::path& sysfs_n
   if (present(dir / "wireless") || present(dir / "phy80211")) return "Wi-Fi";
   const std::string driver = link_name(dir / "device" / "driver");
   if (driver == "ipheth") return "iPhone USB";
-  static const std::string_view tethering[] = {"rndis_host", "cdc_ether", "cdc_ncm",
+  static const std::string_view tethering[] = {"rndis_host", "cdc_ether",  "cdc_ncm",
                                                "cdc_eem",    "cdc_subset", "usbnet"};
   if (std::find(std::begin(tethering), std::end(tethering), driver) != std::end(tethering))
     return "USB Tethering";

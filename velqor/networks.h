@@ -16,11 +16,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velqor {
 
@@ -32,8 +31,8 @@ using NetworkLister = std::function<std::vector<NetworkEntry>()>;
 
 inline constexpr std::array<std::string_view, 3> USB_PREFIXES = {"172.20.10.", "192.168.42.",
                                                                  "192.168.49."};
-inline constexpr std::array<std::string_view, 6> EXCLUDED_IFACE_PREFIXES = {
-    "lo", "utun", "gif", "stf", "awdl", "llw"};
+inline constexpr std::array<std::string_view, 6> EXCLUDED_IFACE_PREFIXES = {"lo",  "utun", "gif",
+                                                                            "stf", "awdl", "llw"};
 inline constexpr std::array<std::string_view, 2> EXCLUDED_ADDRESS_PREFIXES = {"127.", "169.254."};
 inline constexpr std::chrono::seconds NETWORK_COMMAND_TIMEOUT{5};
 
