@@ -57,8 +57,9 @@ class App {
   void mark_registered(std::size_t index);
   bool registered(std::size_t index) const;
 
+  class Server;  // the framework's server with our connection loop (app.cpp)
+
  private:
-  class Server;
   std::unique_ptr<Server> server_;
   Context context_;
   std::vector<char> registered_;  // per route_table() entry
