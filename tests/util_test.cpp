@@ -34,6 +34,9 @@ std::string slurp(const fs::path& p) {
 TEST(AtomicFile, TempNameAndReplace) {
   EXPECT_EQ(temp_path_for("/a/pages.json"), fs::path("/a/pages.json.tmp"));
   EXPECT_EQ(temp_path_for("/a/x.bin"), fs::path("/a/x.bin.tmp"));
+  EXPECT_EQ(json_temp_path_for("/a/link.json"), fs::path("/a/link.json.tmp"));
+  EXPECT_EQ(json_temp_path_for("/a/state"), fs::path("/a/state.json.tmp"));
+  EXPECT_EQ(json_temp_path_for("/a/s.txt"), fs::path("/a/s.json.tmp"));
 
   auto dir = temp_dir();
   auto target = dir / "link.json";

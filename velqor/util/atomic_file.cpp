@@ -46,8 +46,18 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+fs::path json_temp_path_for(const fs::path& target) {
+  fs::path name = target.filename();
+  name.replace_extension(".json.tmp");
+  return target.parent_path() / name;
+}
+
 void write_file_atomic(const fs::path& target, std::string_view data, unsigned mode) {
-  const fs::path tmp = temp_path_for(target);
+  write_file_atomic_via(target, temp_path_for(target), data, mode);
+}
+
+void write_file_atomic_via(const fs::path& target, const fs::path& tmp, std::string_view data,
+                           unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw_errno("open " + tmp.string());
   try {
@@ -78,7 +88,7 @@ std::string json_file_text(const nlohmann::ordered_json& value) {
 }
 
 void write_json_atomic(const fs::path& target, const nlohmann::ordered_json& value, unsigned mode) {
-  write_file_atomic(target, json_file_text(value), mode);
+  write_file_atomic_via(target, json_temp_path_for(target), json_file_text(value), mode);
 }
 
 }  // namespace velqor::util
