@@ -14,12 +14,12 @@
 #include "velqor/link.h"
 #include "velqor/networks.h"
 #include "velqor/qr_svg.h"
+#include "velqor/util/crypto.h"
 #include "velqor/util/text.h"
 #include "velqor/web/frame.h"
 
 namespace velqor::web {
 
-void register_pairing_routes(Context& ctx);
 
 namespace {
 
@@ -59,6 +59,12 @@ Json body_object(Body& body) {
 // Tokens are shown in upper case; phones may send them in any case, with
 // stray whitespace around them.
 std::string normalize_token(std::string_view raw) { return util::to_upper(util::strip(raw)); }
+
+// Whether `token` is the link's current token, compared in constant time
+// (the token is the key of the older phone routes).
+bool is_current_token(const Context& ctx, std::string_view token) {
+  return util::constant_time_equal(token, ctx.link.token());
+}
 
 std::string query(const Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
@@ -181,7 +187,7 @@ void pair_api(Context& ctx, Response& res, Body& body) {
 
   const auto credentials = ctx.link.claim_api(token, name, platform, mode);
   if (!credentials) {
-    if (ctx.link.linked() && token == ctx.link.token()) {
+    if (ctx.link.linked() && is_current_token(ctx, token)) {
       reply_error(res, 409, ALREADY_LINKED_ERROR);
     } else {
       reply_error(res, 410, TOKEN_REFUSED_ERROR);
@@ -205,7 +211,7 @@ void pair_page(Context& ctx, const Request& req, Response& res) {
     ctx.reply_html(res, "pair.html", pair_values(ctx));
     return;
   }
-  if (token != ctx.link.token() || ctx.link.expired()) {
+  if (!is_current_token(ctx, token) || ctx.link.expired()) {
     ctx.reply_html(res, "pair_error.html", Json{{"reason", PAGE_TOKEN_REFUSED}}, 410);
     return;
   }
@@ -275,7 +281,7 @@ void pending_session(Context& ctx, const Request& req, Response& res) {
 void unlink_by_phone(Context& ctx, const Request& req, Response& res) {
   const std::string token = normalize_token(path_arg(req));
   // While a phone is linked its token never expires, so only its value counts.
-  if (!ctx.link.linked() || token != ctx.link.token()) {
+  if (!ctx.link.linked() || !is_current_token(ctx, token)) {
     reply_error(res, 403, SESSION_INVALID_ERROR);
     return;
   }
