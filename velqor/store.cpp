@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "velqor/image_io.h"
+#include "velqor/imaging/pipeline.h"
 #include "velqor/util/atomic_file.h"
 #include "velqor/util/crypto.h"
 #include "velqor/util/text.h"
@@ -40,6 +42,19 @@ double now_seconds() {
 
 bool valid_layout(std::string_view layout) {
   return layout == "full" || layout == "half" || layout == "quarter";
+}
+
+// Two decimals, correctly rounded from the binary value with ties to even:
+// 0.125 -> 0.12, 2.675 -> 2.67 (its double lies just below the tie).
+// to_chars rounds exactly; parsing the digits back gives the nearest double.
+double round2(double x) {
+  if (!std::isfinite(x)) return x;
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return x;
+  double out = x;
+  std::from_chars(buf, end, out);
+  return out;
 }
 
 Json fresh_document() {
@@ -132,7 +147,7 @@ void write_new_file(const fs::path& path, std::string_view data) {
 // Replaces `path` in one rename through a uniquely named temporary file, so
 // two threads writing the same file never share a temporary and a reader
 // sees the old or the new content, never a mix.
-[[maybe_unused]] void replace_file(const fs::path& path, std::string_view data) {
+void replace_file(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += temp_suffix();
   write_new_file(tmp, data);
@@ -256,10 +271,16 @@ std::string PageStore::revision() const {
 PageStore::Record PageStore::add(std::string_view bytes, std::string_view source,
                                  std::string_view name, bool process, bool clean_only,
                                  std::string_view layout) {
-  (void)process;
-  (void)clean_only;
   // All image work and file writing happen before the lock is taken.
-  vips::VImage image = normalize(bytes);
+  vips::VImage image;
+  imaging::ProcessMeta meta;
+  if (process) {
+    imaging::ProcessOutput out = imaging::process_document(bytes, clean_only);
+    image = out.image;
+    meta = std::move(out.meta);
+  } else {
+    image = normalize(bytes);
+  }
   std::string encoded = image_io::encode_jpeg(image, jpeg(PAGE_QUALITY));
 
   const std::string id = util::uuid4_hex().substr(0, 12);
@@ -284,9 +305,9 @@ PageStore::Record PageStore::add(std::string_view bytes, std::string_view source
   record["layout"] = valid_layout(layout) ? std::string(layout) : std::string("full");
   record["source"] = source.empty() ? std::string("phone") : sanitize_text(source);
   record["name"] = sanitize_text(util::cp_prefix(name, NAME_LENGTH));
-  record["processed"] = false;
-  record["auto_crop"] = false;
-  record["process_mode"] = "none";
+  record["processed"] = meta.cropped;
+  record["auto_crop"] = meta.detected;
+  record["process_mode"] = meta.mode.value_or("none");
   record["bytes"] = encoded.size();
   record["raw_file"] = raw_file;
   record["added"] = now_seconds();
@@ -297,8 +318,64 @@ PageStore::Record PageStore::add(std::string_view bytes, std::string_view source
   return record;
 }
 
-std::optional<PageStore::Record> PageStore::process_page(std::string_view, bool, double, double) {
-  return std::nullopt;
+std::optional<PageStore::Record> PageStore::process_page(std::string_view id_view, bool clean_only,
+                                                         double whiten, double sharpen) {
+  const std::string id(id_view);
+  std::optional<Record> record = get(id);
+  if (!record) return std::nullopt;
+  auto file = string_field(*record, "file");
+  if (!file || file->empty())
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "page " + id + " names no image file");
+  const fs::path page_path = root_ / *file;
+
+  // Start again from the upload when we still have it, so repeated
+  // re-processing never accumulates; otherwise the best we can do is clean
+  // the page image we have.
+  std::string source;
+  bool fallback = false;
+  auto raw = string_field(*record, "raw_file");
+  std::error_code ec;
+  if (raw && !raw->empty() && fs::exists(root_ / *raw, ec)) {
+    source = image_io::read_file(root_ / *raw);
+  } else {
+    source = image_io::read_file(page_path);
+    clean_only = true;
+    fallback = true;
+  }
+  imaging::ProcessOutput out = imaging::process_document(source, clean_only, whiten, sharpen);
+  std::string encoded = image_io::encode_jpeg(out.image, jpeg(PAGE_QUALITY));
+  // Renditions and PDF builds read this file without our lock: replace it
+  // in one rename so they see the old page or the new one, never a mix.
+  replace_file(page_path, encoded);
+
+  std::optional<Record> updated;
+  {
+    std::lock_guard lock(mutex_);
+    touch_generation(id);
+    remove_renditions(id, /*ignore_errors=*/true);
+    for (Json& r : doc_["pages"]) {
+      if (!has_id(r, id)) continue;
+      r["width"] = out.image.width();
+      r["height"] = out.image.height();
+      r["processed"] = out.meta.cropped;
+      r["auto_crop"] = out.meta.detected;
+      r["process_mode"] = out.meta.mode.value_or("none");
+      r["bytes"] = encoded.size();
+      r["whiten"] = round2(whiten);
+      r["sharpen"] = round2(sharpen);
+      updated = r;
+      break;
+    }
+    flush();
+  }
+  if (!updated) {
+    // Deleted while we worked: the image we just wrote belongs to no page.
+    fs::remove(page_path, ec);
+    return std::nullopt;
+  }
+  if (fallback) (*updated)["fallback"] = true;
+  return updated;
 }
 
 std::optional<PageStore::Record> PageStore::set_layout(std::string_view id, std::string_view layout) {
