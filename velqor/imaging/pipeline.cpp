@@ -11,6 +11,7 @@
 
 #include "velqor/imaging/cleanup.h"
 #include "velqor/imaging/geometry.h"
+#include "velqor/imaging/memory.h"
 
 namespace velqor::imaging {
 namespace {
@@ -79,6 +80,7 @@ std::string describe(std::exception_ptr error) {
 }  // namespace
 
 ProcessOutput process_document(std::string_view raw, bool clean_only, double whiten, double sharpen) {
+  use_large_page_allocator();
   try {
     return run_pipeline(raw, clean_only, whiten, sharpen);
   } catch (...) {
