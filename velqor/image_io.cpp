@@ -1,6 +1,7 @@
 #include "velqor/image_io.h"
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -35,6 +36,24 @@ void check_pixels(int w, int h) {
   if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > MAX_PIXELS)
     throw DecodeError("image dimensions out of range: " + std::to_string(w) + "x" +
                       std::to_string(h));
+}
+
+// Lanczos down to a longest edge of exactly `max_edge` (the other edge
+// rounded, at least 1); smaller images are returned unchanged.
+vips::VImage fit_edge(const vips::VImage& img, int max_edge) {
+  const int w = img.width(), h = img.height();
+  if (w <= max_edge && h <= max_edge) return img;
+  const double scale = static_cast<double>(max_edge) / std::max(w, h);
+  const int tw = w >= h ? max_edge : std::max(1, static_cast<int>(std::lround(w * scale)));
+  const int th = h > w ? max_edge : std::max(1, static_cast<int>(std::lround(h * scale)));
+  vips::VImage out = img.resize(static_cast<double>(tw) / w,
+                                vips::VImage::option()
+                                    ->set("vscale", static_cast<double>(th) / h)
+                                    ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  // resize() rounds its output size itself; pin it to what we computed.
+  if (out.width() != tw || out.height() != th)
+    out = out.embed(0, 0, tw, th, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  return out;
 }
 
 }  // namespace
@@ -148,14 +167,26 @@ void save_jpeg(const vips::VImage& img, const fs::path& path, const JpegOptions&
 vips::VImage thumbnail_file(const fs::path& path, int max_edge, int rotation) {
   init();
   try {
-    // thumbnail() picks the JPEG shrink-on-load factor itself, then finishes
-    // with a Lanczos reduction. No EXIF turn: page images carry no tag.
-    vips::VImage t = vips::VImage::thumbnail(
-        path.c_str(), max_edge,
-        vips::VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
+    // libvips' own thumbnail() keeps a factor of two or more for its final
+    // resize, so a 1700-pixel preview of a 4200-pixel page decoded the whole
+    // page. Here libjpeg does the largest power-of-two shrink that still
+    // leaves at least `max_edge` pixels (its scaled IDCT is a proper
+    // low-pass), and Lanczos takes it the rest of the way. No EXIF turn:
+    // page images carry no tag.
+    const std::string loader = vips_foreign_find_load(path.c_str()) ? vips_foreign_find_load(path.c_str()) : "";
+    vips_error_clear();
+    int shrink = 1;
+    if (loader.rfind("VipsForeignLoadJpeg", 0) == 0) {
+      vips::VImage head = vips::VImage::new_from_file(path.c_str());
+      const int longest = std::max(head.width(), head.height());
+      while (shrink < 8 && longest / (shrink * 2) >= max_edge) shrink *= 2;
+    }
+    auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+    if (shrink > 1) options->set("shrink", shrink);
+    vips::VImage img = vips::VImage::new_from_file(path.c_str(), options);
     // The file is read sequentially; a quarter turn reads out of order, so
-    // the (small) result is materialised here rather than by the caller.
-    return rotate(to_rgb(t).copy_memory(), rotation);
+    // the (small) result is materialised before turning.
+    return rotate(fit_edge(to_rgb(img), max_edge).copy_memory(), rotation);
   } catch (const vips::VError& e) {
     throw DecodeError(vips_message(e));
   }
@@ -240,6 +271,38 @@ vips::VImage from_bgr_mat(const cv::Mat& bgr) {
   vips::VImage img = vips::VImage::new_from_memory(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols,
                                                    rgb.rows, 3, VIPS_FORMAT_UCHAR);
   return img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+}
+
+cv::Mat decode_to_bgr_mat(std::string_view bytes, bool alpha_onto_white) {
+  init();
+  if (bytes.empty()) throw DecodeError("empty image data");
+  try {
+    auto load = [&](VipsAccess access) {
+      return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                           vips::VImage::option()->set("access", access)->set("fail", true));
+    };
+    vips::VImage img = load(VIPS_ACCESS_SEQUENTIAL);
+    check_pixels(img.width(), img.height());
+    // Turning needs random access, so only a tagged photo is loaded that way.
+    if (vips_image_get_orientation(img.get_image()) > 1) img = load(VIPS_ACCESS_RANDOM).autorot();
+    img = to_rgb(img, alpha_onto_white);
+    if (img.bands() != 3 || img.format() != VIPS_FORMAT_UCHAR) throw DecodeError("unexpected pixel format");
+
+    cv::Mat bgr(img.height(), img.width(), CV_8UC3);
+    std::unique_ptr<VipsRegion, void (*)(void*)> region(vips_region_new(img.get_image()), g_object_unref);
+    const int strip = 64;
+    for (int top = 0; top < img.height(); top += strip) {
+      VipsRect r{0, top, img.width(), std::min(strip, img.height() - top)};
+      if (vips_region_prepare(region.get(), &r) != 0) throw vips::VError();
+      for (int y = r.top; y < r.top + r.height; ++y) {
+        cv::Mat row(1, r.width, CV_8UC3, VIPS_REGION_ADDR(region.get(), 0, y));
+        cv::cvtColor(row, bgr.row(y), cv::COLOR_RGB2BGR);
+      }
+    }
+    return bgr;
+  } catch (const vips::VError& e) {
+    throw DecodeError(vips_message(e));
+  }
 }
 
 std::string read_file(const fs::path& path) {

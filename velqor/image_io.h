@@ -87,4 +87,10 @@ vips::VImage from_bgr_mat(const cv::Mat& bgr);
 // Whole file as bytes; throws std::system_error.
 std::string read_file(const std::filesystem::path& path);
 
+// decode + apply_orientation + to_rgb + to_bgr_mat in one go, reading the
+// pixels straight into the matrix: an upright photo is decoded sequentially
+// without any full-size intermediate copy (a turned one needs one). Throws
+// DecodeError like decode().
+cv::Mat decode_to_bgr_mat(std::string_view bytes, bool alpha_onto_white = true);
+
 }  // namespace velqor::image_io

@@ -21,11 +21,7 @@ vips::VImage to_output(const cv::Mat& bgr) {
 }
 
 ProcessOutput run_pipeline(std::string_view raw, bool clean_only, double whiten, double sharpen) {
-  cv::Mat work;
-  {
-    vips::VImage decoded = image_io::to_rgb(image_io::apply_orientation(image_io::decode(raw)), true);
-    work = image_io::to_bgr_mat(decoded);
-  }
+  cv::Mat work = image_io::decode_to_bgr_mat(raw, true);
   ProcessMeta meta;
   if (clean_only) {
     meta.mode = "clean";
