@@ -173,13 +173,17 @@ vips::VImage thumbnail_file(const fs::path& path, int max_edge, int rotation) {
     // leaves at least `max_edge` pixels (its scaled IDCT is a proper
     // low-pass), and Lanczos takes it the rest of the way. No EXIF turn:
     // page images carry no tag.
-    const std::string loader = vips_foreign_find_load(path.c_str()) ? vips_foreign_find_load(path.c_str()) : "";
+    const char* found = vips_foreign_find_load(path.c_str());
+    const std::string loader = found ? found : "";
     vips_error_clear();
     int shrink = 1;
     if (loader.rfind("VipsForeignLoadJpeg", 0) == 0) {
       vips::VImage head = vips::VImage::new_from_file(path.c_str());
       const int longest = std::max(head.width(), head.height());
-      while (shrink < 8 && longest / (shrink * 2) >= max_edge) shrink *= 2;
+      const int shortest = std::min(head.width(), head.height());
+      // The shortest edge must survive too: libvips aborts on a strip
+      // shrunk to zero rows.
+      while (shrink < 8 && longest / (shrink * 2) >= max_edge && shortest / (shrink * 2) >= 1) shrink *= 2;
     }
     auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (shrink > 1) options->set("shrink", shrink);
