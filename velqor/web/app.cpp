@@ -581,6 +581,7 @@ App::App(PageStore& store, LinkManager& link, int port, std::filesystem::path bu
   register_frame_routes(context_);
   register_page_routes(context_);
   register_pairing_routes(context_);
+  register_pdf_routes(context_);
   // register_upload_routes(context_);
 }
 

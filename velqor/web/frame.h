@@ -235,5 +235,6 @@ void register_frame_routes(Context& ctx);   // app.cpp: index, health, favicon
 void register_page_routes(Context& ctx);    // pages.cpp
 void register_upload_routes(Context& ctx);  // upload.cpp
 void register_pairing_routes(Context& ctx); // pairing.cpp
+void register_pdf_routes(Context& ctx);     // pdf.cpp
 
 }  // namespace velqor::web
