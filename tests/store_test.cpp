@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "velqor/image_io.h"
+#include "tools/photo_gen_lib.h"
 #include "velqor/util/atomic_file.h"
 
 namespace fs = std::filesystem;
@@ -579,13 +580,19 @@ TEST(PageStoreRenditions, SizesNamesAndRotation) {
       {4000, 3000, 180, 320, 240, 1700, 1275},
       {200, 100, 0, 200, 100, 200, 100},
       {200, 100, 270, 100, 200, 100, 200},
+      {4200, 2800, 0, 320, 213, 1700, 1133},
+      {3000, 4000, 90, 320, 240, 1700, 1275},
+      {4001, 3, 0, 320, 1, 1700, 1},
+      {1701, 1701, 0, 320, 320, 1700, 1700},
   };
   TempDir tmp;
   PageStore store(tmp.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.rotation));
     // Top-left quarter red, the rest grey: shows where the corner went.
-    vips::VImage img = solid(c.w, c.h, {128, 128, 128}).insert(solid(c.w / 4, c.h / 4, {230, 0, 0}), 0, 0);
+    const bool marked = c.w >= 8 && c.h >= 8;
+    vips::VImage img = solid(c.w, c.h, {128, 128, 128});
+    if (marked) img = img.insert(solid(c.w / 4, c.h / 4, {230, 0, 0}), 0, 0);
     const std::string id = id_of(store.add(jpeg_of(img)));
     if (c.rotation) store.rotate(id, c.rotation);
     auto thumb = store.thumb_path(id);
@@ -604,7 +611,7 @@ TEST(PageStoreRenditions, SizesNamesAndRotation) {
     // at 180, bottom-left at 270.
     int x = (c.rotation == 90 || c.rotation == 180) ? c.thumb_w - 2 : 1;
     int y = (c.rotation == 180 || c.rotation == 270) ? c.thumb_h - 2 : 1;
-    expect_colour(t.getpoint(x, y), {230, 0, 0}, 30);
+    if (marked) expect_colour(t.getpoint(x, y), {230, 0, 0}, 30);
   }
 }
 
@@ -750,5 +757,181 @@ TEST(PageStoreConcurrency, KilledWriterNeverTearsTheList) {
     ASSERT_FALSE(list.is_discarded()) << "torn pages.json";
     EXPECT_EQ(list["pages"].size(), 3u);
     EXPECT_EQ(PageStore(tmp.path()).count(), 3u);
+  }
+}
+
+// ---------------------------------------------------------------- processing
+
+namespace {
+
+std::string desk_photo(velqor::photo_gen::Variant variant = velqor::photo_gen::Variant::sheet, uint64_t seed = 3) {
+  velqor::photo_gen::Options o;
+  o.variant = variant;
+  o.width = 1600;
+  o.height = 1200;
+  o.seed = seed;
+  return velqor::photo_gen::generate(o).jpeg;
+}
+
+}  // namespace
+
+TEST(PageStoreProcess, AddWithProcessing) {
+  TempDir tmp;
+  PageStore store(tmp.path());
+  const std::string photo = desk_photo();
+
+  auto rec = store.add(photo, "phone", "IMG_1.jpg", /*process=*/true);
+  EXPECT_EQ(rec["processed"], true);
+  EXPECT_EQ(rec["auto_crop"], true);
+  EXPECT_TRUE(rec["process_mode"] == "quad" || rec["process_mode"] == "rect" || rec["process_mode"] == "content")
+      << rec["process_mode"];
+  vips::VImage page = open_image(tmp.path() / rec["file"].get<std::string>());
+  EXPECT_EQ(rec["width"], page.width());
+  EXPECT_EQ(rec["height"], page.height());
+  EXPECT_LT(page.width(), page.height()) << "the sheet is portrait, the photo landscape";
+  EXPECT_FALSE(rec.contains("whiten"));
+  EXPECT_EQ(slurp(tmp.path() / rec["raw_file"].get<std::string>()), photo);
+
+  auto clean = store.add(photo, "phone", "", /*process=*/true, /*clean_only=*/true);
+  EXPECT_EQ(clean["process_mode"], "clean");
+  EXPECT_EQ(clean["processed"], false);
+  EXPECT_EQ(clean["auto_crop"], false);
+
+  // No sheet and no content in sight: whitened, but nothing was found.
+  auto blank = store.add(jpeg_of(solid(300, 400, {140, 140, 140})), "phone", "", true);
+  EXPECT_EQ(blank["process_mode"], "none");
+  EXPECT_EQ(blank["processed"], false);
+  EXPECT_EQ(blank["auto_crop"], false);
+
+  // Bytes that are no image add nothing, processed or not.
+  const auto files_before = files_in(tmp.path());
+  EXPECT_THROW(store.add("GIF89a but not really", "phone", "", true), image_io::DecodeError);
+  EXPECT_THROW(store.add(png_bomb(), "phone", "", true, true), image_io::DecodeError);
+  EXPECT_EQ(files_in(tmp.path()), files_before);
+  EXPECT_EQ(store.count(), 3u);
+}
+
+TEST(PageStoreProcess, ReprocessFromRawAndFallback) {
+  TempDir tmp;
+  PageStore store(tmp.path());
+  const std::string id = id_of(store.add(desk_photo(), "phone", "", /*process=*/true));
+  store.rotate(id, 90);
+  store.set_layout(id, "half");
+  ASSERT_TRUE(store.thumb_path(id));
+  const fs::path page = tmp.path() / ("page_" + id + ".jpg");
+
+  auto first = store.process_page(id, false, 0.7, 0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->contains("fallback"));
+  EXPECT_EQ((*first)["whiten"], 0.7);
+  EXPECT_EQ((*first)["sharpen"], 0.0);
+  EXPECT_EQ((*first)["rotation"], 90);
+  EXPECT_EQ((*first)["layout"], "half");
+  EXPECT_EQ((*first)["bytes"], fs::file_size(page));
+  EXPECT_FALSE(fs::exists(tmp.path() / "thumbs" / (id + "_90.jpg"))) << "stale thumbnail kept";
+  EXPECT_EQ(store.thumb_path(id)->filename(), id + "_90.jpg");
+  const std::string image_once = slurp(page);
+  // From the raw upload again: the same strengths give the same page.
+  store.process_page(id, false, 0.7, 0);
+  EXPECT_EQ(slurp(page), image_once);
+
+  // Without the raw upload: clean-only on the current page image.
+  fs::remove(tmp.path() / ("raw_" + id + ".jpg"));
+  auto fallback = store.process_page(id, false, 0.55, 0.3);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ((*fallback)["fallback"], true);
+  EXPECT_EQ((*fallback)["process_mode"], "clean");
+  EXPECT_FALSE(store.get(id)->contains("fallback"));
+  EXPECT_FALSE(read_list(tmp.path())["pages"][0].contains("fallback"));
+  EXPECT_EQ(read_list(tmp.path())["pages"][0]["process_mode"], "clean");
+
+  // Keys keep their order, the strengths come last.
+  std::vector<std::string> keys;
+  for (auto it = fallback->begin(); it != fallback->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "file", "width", "height", "rotation", "layout", "source",
+                                            "name", "processed", "auto_crop", "process_mode", "bytes",
+                                            "raw_file", "added", "whiten", "sharpen", "fallback"}));
+}
+
+TEST(PageStoreProcess, StrengthsAreRoundedHalfEven) {
+  struct Case {
+    double given, stored;
+  };
+  const std::vector<Case> cases = {
+      {0.125, 0.12}, {0.375, 0.38}, {0.625, 0.62}, {0.7, 0.7},  {0.0, 0.0},   {1.0, 1.0},
+      {2.675, 2.67}, {0.135, 0.14}, {0.145, 0.14}, {1.005, 1.0}, {0.555, 0.56}, {-0.125, -0.12},
+  };
+  TempDir tmp;
+  PageStore store(tmp.path());
+  const std::string id = id_of(store.add(small_jpeg(120, 160)));
+  for (const auto& c : cases) {
+    auto rec = store.process_page(id, true, c.given, c.given);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["whiten"].get<double>(), c.stored) << c.given;
+    EXPECT_EQ((*rec)["sharpen"].get<double>(), c.stored) << c.given;
+    EXPECT_EQ(read_list(tmp.path())["pages"][0]["whiten"].get<double>(), c.stored) << c.given;
+  }
+}
+
+TEST(PageStoreProcess, FailuresChangeNothing) {
+  TempDir tmp;
+  PageStore store(tmp.path());
+  const std::string id = id_of(store.add(small_jpeg(120, 160)));
+  const std::string list_before = slurp(tmp.path() / "pages.json");
+  const auto files_before = files_in(tmp.path());
+
+  EXPECT_FALSE(store.process_page("000000000000"));
+  EXPECT_EQ(files_in(tmp.path()), files_before);
+  EXPECT_EQ(slurp(tmp.path() / "pages.json"), list_before);
+
+  // A damaged raw upload is not retried with the page image.
+  const std::string page_before = slurp(tmp.path() / ("page_" + id + ".jpg"));
+  spit(tmp.path() / ("raw_" + id + ".jpg"), "damaged");
+  EXPECT_THROW(store.process_page(id), image_io::DecodeError);
+  // Neither is a page whose raw upload and page image are both gone.
+  fs::remove(tmp.path() / ("raw_" + id + ".jpg"));
+  fs::rename(tmp.path() / ("page_" + id + ".jpg"), tmp.path() / "aside.jpg");
+  EXPECT_THROW(store.process_page(id), std::system_error);
+  fs::rename(tmp.path() / "aside.jpg", tmp.path() / ("page_" + id + ".jpg"));
+  EXPECT_EQ(slurp(tmp.path() / ("page_" + id + ".jpg")), page_before);
+  EXPECT_EQ(slurp(tmp.path() / "pages.json"), list_before);
+}
+
+TEST(PageStoreConcurrency, ReprocessingWhileDeletingRevivesNothing) {
+  TempDir tmp;
+  PageStore store(tmp.path());
+  std::vector<std::string> ids;
+  const std::string photo = small_jpeg(400, 560);
+  for (int i = 0; i < 12; ++i) ids.push_back(id_of(store.add(photo)));
+  std::atomic<bool> stop{false};
+  std::thread reprocess([&] {
+    while (!stop) {
+      for (const auto& id : ids) {
+        try {
+          store.process_page(id, true);
+        } catch (const std::exception&) {
+          // its files went away under it: the route counts it as skipped
+        }
+      }
+    }
+  });
+  std::thread uploads([&] {
+    for (int i = 0; i < 6; ++i) store.add(photo);
+  });
+  for (size_t i = 0; i < ids.size(); i += 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    EXPECT_TRUE(store.delete_page(ids[i]));
+  }
+  uploads.join();
+  stop = true;
+  reprocess.join();
+
+  PageStore reloaded(tmp.path());
+  EXPECT_EQ(reloaded.count(), ids.size() / 2 + 6);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(reloaded.get(ids[i]).has_value(), i % 2 == 1) << i;
+    if (i % 2 == 0) {
+      for (const auto& name : files_in(tmp.path())) EXPECT_EQ(name.find(ids[i]), std::string::npos) << name;
+    }
   }
 }
