@@ -617,10 +617,10 @@ bool App::listen_after_bind() {
     loop_running_ = true;
   }
   bool ok = server_->listen_after_bind();
-  {
-    std::lock_guard lock(loop_mutex_);
-    loop_running_ = false;
-  }
+  // Notified under the lock: once stop() sees the loop ended, the
+  // application may be destroyed, and this thread must not touch it again.
+  std::lock_guard lock(loop_mutex_);
+  loop_running_ = false;
   loop_cv_.notify_all();
   return ok;
 }
