@@ -234,6 +234,46 @@ TEST(Compose, CardPairFrontLeftBackRight) {
   EXPECT_LT(right[2], 80);
 }
 
+// ------------------------------------------------------------ resampling
+
+TEST(Lanczos, FlatStaysFlatAtEverySize) {
+  const cv::Size sizes[][2] = {{{1, 1}, {5, 3}}, {{2, 2}, {7, 7}}, {{13, 9}, {31, 20}},
+                               {{80, 100}, {224, 317}}, {{300, 200}, {301, 900}}};
+  for (const auto& sz : sizes) {
+    cv::Mat src(sz[0], CV_8UC3, cv::Scalar(17, 128, 250)), dst(sz[1], CV_8UC3);
+    image_io::lanczos3(src, dst);
+    cv::Mat diff;
+    cv::absdiff(dst, cv::Scalar(17, 128, 250), diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << sz[0] << " -> " << sz[1];
+  }
+}
+
+TEST(Lanczos, AgreesWithOpenCvOnSmoothContent) {
+  // A smooth image: any two good interpolators agree closely on it.
+  cv::Mat src(90, 120, CV_8UC3);
+  for (int y = 0; y < src.rows; ++y)
+    for (int x = 0; x < src.cols; ++x)
+      src.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(128 + 100 * std::sin(x / 9.0)),
+                                          cv::saturate_cast<uchar>(2 * y),
+                                          cv::saturate_cast<uchar>(128 + 90 * std::cos((x + y) / 13.0)));
+  cv::Mat ours(217, 289, CV_8UC3), theirs;
+  image_io::lanczos3(src, ours);
+  cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_LANCZOS4);
+  cv::Mat diff;
+  cv::absdiff(ours, theirs, diff);
+  double worst = 0;
+  cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+  EXPECT_LE(worst, 3);
+  EXPECT_LT(cv::mean(diff)[0], 0.6);
+}
+
+TEST(Lanczos, WritesIntoAViewOnly) {
+  cv::Mat sheet(50, 60, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::Mat view = sheet(cv::Rect(10, 5, 30, 20));
+  image_io::lanczos3(cv::Mat(4, 6, CV_8UC3, cv::Scalar(0, 0, 0)), view);
+  EXPECT_EQ(dark_box(sheet), cv::Rect(10, 5, 30, 20));
+}
+
 // ------------------------------------------------------------ encoding
 
 TEST(Encode, BaselineJpegWithJfifDensityOf300Dpi) {

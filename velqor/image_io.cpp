@@ -1,9 +1,13 @@
 #include "velqor/image_io.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -199,33 +203,150 @@ vips::VImage thumbnail_file(const fs::path& path, int max_edge, int rotation) {
 vips::VImage thumbnail_bytes(std::string_view bytes, int max_edge, int rotation) {
   init();
   if (bytes.empty()) throw DecodeError("empty image data");
-  // The blob borrows the caller's bytes; the pixels are copied out before
-  // returning, so nothing refers to them afterwards.
-  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
   try {
-    vips::VImage t = vips::VImage::thumbnail_buffer(
-        blob, max_edge,
-        vips::VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
-    vips::VImage out = rotate(to_rgb(t).copy_memory(), rotation);
-    vips_area_unref(VIPS_AREA(blob));
-    return out;
+    // As thumbnail_file: libjpeg's power-of-two shrink while at least
+    // `max_edge` pixels remain, then Lanczos to the exact edge.
+    const char* found = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    const std::string loader = found ? found : "";
+    vips_error_clear();
+    auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true);
+    if (loader.rfind("VipsForeignLoadJpeg", 0) == 0) {
+      vips::VImage head = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+      const int longest = std::max(head.width(), head.height());
+      const int shortest = std::min(head.width(), head.height());
+      int shrink = 1;
+      while (shrink < 8 && longest / (shrink * 2) >= max_edge && shortest / (shrink * 2) >= 1) shrink *= 2;
+      if (shrink > 1) options->set("shrink", shrink);
+    }
+    // new_from_buffer borrows `bytes`; the pixels are copied out before
+    // returning, so nothing refers to them afterwards.
+    vips::VImage img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+    return rotate(fit_edge(to_rgb(img), max_edge).copy_memory(), rotation).copy_memory();
   } catch (const vips::VError& e) {
-    vips_area_unref(VIPS_AREA(blob));
     throw DecodeError(vips_message(e));
-  } catch (...) {
-    vips_area_unref(VIPS_AREA(blob));
-    throw;
   }
 }
 
-cv::Mat resize_lanczos_bgr(const vips::VImage& rgb, int width, int height) {
-  if (width <= 0 || height <= 0) throw std::invalid_argument("resize to an empty size");
-  const int w = rgb.width(), h = rgb.height();
-  if (width == w && height == h) return to_bgr_mat(rgb);
+namespace {
+
+constexpr int COEF_BITS = 14;
+
+double lanczos3_weight(double x) {
+  x = std::fabs(x);
+  if (x >= 3) return 0;
+  if (x < 1e-9) return 1;
+  const double px = M_PI * x;
+  return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+}
+
+// For each output sample along one axis: the first input sample of its
+// window and `taps` fixed-point weights (zero where the window overhangs).
+struct Taps {
+  int taps = 0;
+  std::vector<int> first;
+  std::vector<int16_t> weight;  // out x taps
+};
+
+Taps make_taps(int in, int out) {
+  Taps t;
+  const double scale = static_cast<double>(in) / out;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 3.0 * filter_scale;
+  t.taps = std::min(in, static_cast<int>(std::ceil(support)) * 2 + 1);
+  t.first.resize(out);
+  t.weight.assign(static_cast<std::size_t>(out) * t.taps, 0);
+  std::vector<double> w(static_cast<std::size_t>(t.taps) + 2);
+  for (int i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const int lo = std::max(static_cast<int>(centre - support + 0.5), 0);
+    const int hi = std::min(static_cast<int>(centre + support + 0.5), in);
+    // Windows near the far edge are shifted left so every read stays inside.
+    const int start = std::clamp(lo, 0, in - t.taps);
+    double sum = 0;
+    for (int j = lo; j < hi; ++j) sum += w[j - lo] = lanczos3_weight((j - centre + 0.5) / filter_scale);
+    t.first[i] = start;
+    int16_t* wi = &t.weight[static_cast<std::size_t>(i) * t.taps];
+    int total = 0, peak = lo - start;
+    for (int j = lo; j < hi; ++j) {
+      const int k = j - start;
+      wi[k] = static_cast<int16_t>(std::lround(w[j - lo] / sum * (1 << COEF_BITS)));
+      total += wi[k];
+      if (wi[k] > wi[peak]) peak = k;
+    }
+    // Rounding leftovers go to the largest weight: exact unit gain.
+    wi[peak] = static_cast<int16_t>(wi[peak] + ((1 << COEF_BITS) - total));
+  }
+  return t;
+}
+
+inline uint8_t to_pixel(int v) {
+  v = (v + (1 << (COEF_BITS - 1))) >> COEF_BITS;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// One row, horizontally. TAPS > 0 fixes the tap count at compile time (the
+// common enlargement case), letting the compiler unroll the inner loop.
+template <int TAPS>
+void resample_row(const uint8_t* src, uint8_t* dst, int out, const Taps& t) {
+  const int taps = TAPS > 0 ? TAPS : t.taps;
+  for (int x = 0; x < out; ++x) {
+    const int16_t* w = &t.weight[static_cast<std::size_t>(x) * taps];
+    const uint8_t* p = src + static_cast<std::size_t>(t.first[x]) * 3;
+    int a = 0, b = 0, c = 0;
+    for (int k = 0; k < taps; ++k) {
+      a += p[3 * k] * w[k];
+      b += p[3 * k + 1] * w[k];
+      c += p[3 * k + 2] * w[k];
+    }
+    dst[3 * x] = to_pixel(a);
+    dst[3 * x + 1] = to_pixel(b);
+    dst[3 * x + 2] = to_pixel(c);
+  }
+}
+
+}  // namespace
+
+void lanczos3(const cv::Mat& src, cv::Mat& dst) {
+  if (src.type() != CV_8UC3 || dst.type() != CV_8UC3 || src.empty() || dst.empty())
+    throw std::invalid_argument("lanczos3 needs two 8-bit 3-channel images");
+  const int iw = src.cols, ih = src.rows, ow = dst.cols, oh = dst.rows;
+  const Taps hx = make_taps(iw, ow), vy = make_taps(ih, oh);
+
+  // Horizontal pass into a full-height intermediate, then vertical.
+  cv::Mat mid(ih, ow, CV_8UC3);
+  for (int y = 0; y < ih; ++y) {
+    if (hx.taps == 7)
+      resample_row<7>(src.ptr<uint8_t>(y), mid.ptr<uint8_t>(y), ow, hx);
+    else
+      resample_row<0>(src.ptr<uint8_t>(y), mid.ptr<uint8_t>(y), ow, hx);
+  }
+  const int n = ow * 3;
+  std::vector<int32_t> acc(static_cast<std::size_t>(n));
+  for (int y = 0; y < oh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0);
+    const int16_t* w = &vy.weight[static_cast<std::size_t>(y) * vy.taps];
+    for (int k = 0; k < vy.taps; ++k) {
+      if (w[k] == 0) continue;
+      const uint8_t* row = mid.ptr<uint8_t>(vy.first[y] + k);
+      const int32_t wk = w[k];
+      int32_t* a = acc.data();
+      for (int x = 0; x < n; ++x) a[x] += row[x] * wk;  // vectorised by the compiler
+    }
+    uint8_t* out = dst.ptr<uint8_t>(y);
+    for (int x = 0; x < n; ++x) out[x] = to_pixel(acc[static_cast<std::size_t>(x)]);
+  }
+}
+
+void resize_lanczos_bgr_into(const vips::VImage& rgb, cv::Mat& dst) {
+  if (dst.empty() || dst.type() != CV_8UC3) throw std::invalid_argument("resize into an empty matrix");
+  const int width = dst.cols, height = dst.rows, w = rgb.width(), h = rgb.height();
+  if (width == w && height == h) {
+    to_bgr_mat(rgb).copyTo(dst);
+    return;
+  }
   if (width > w || height > h) {
-    cv::Mat src = to_bgr_mat(rgb), dst;
-    cv::resize(src, dst, cv::Size(width, height), 0, 0, cv::INTER_LANCZOS4);
-    return dst;
+    lanczos3(to_bgr_mat(rgb), dst);
+    return;
   }
   try {
     vips::VImage r = rgb.resize(static_cast<double>(width) / w,
@@ -235,10 +356,17 @@ cv::Mat resize_lanczos_bgr(const vips::VImage& rgb, int width, int height) {
     // libvips rounds the output size; pin it to the exact size asked for.
     if (r.width() != width || r.height() != height)
       r = r.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    return to_bgr_mat(r);
+    to_bgr_mat(r).copyTo(dst);
   } catch (const vips::VError& e) {
     throw DecodeError(vips_message(e));
   }
+}
+
+cv::Mat resize_lanczos_bgr(const vips::VImage& rgb, int width, int height) {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("resize to an empty size");
+  cv::Mat out(height, width, CV_8UC3);
+  resize_lanczos_bgr_into(rgb, out);
+  return out;
 }
 
 std::pair<int, int> file_size_px(const fs::path& path) {

@@ -54,12 +54,19 @@ cv::Mat white_sheet(int width, int height) {
 }
 
 void paste(cv::Mat& sheet, const vips::VImage& img, const Placement& p) {
-  cv::Mat scaled = image_io::resize_lanczos_bgr(img, p.width, p.height);
+  const cv::Rect place(p.x, p.y, p.width, p.height);
+  const cv::Rect inside = place & cv::Rect(0, 0, sheet.cols, sheet.rows);
+  if (inside == place) {
+    // Resampled straight into the sheet: no intermediate copy of the page.
+    cv::Mat target = sheet(place);
+    image_io::resize_lanczos_bgr_into(img, target);
+    return;
+  }
   // Placements never leave the sheet for margins in range; clip anyway so a
   // caller's odd margin cannot write outside the canvas.
-  cv::Rect dst = cv::Rect(p.x, p.y, p.width, p.height) & cv::Rect(0, 0, sheet.cols, sheet.rows);
-  if (dst.empty()) return;
-  scaled(cv::Rect(dst.x - p.x, dst.y - p.y, dst.width, dst.height)).copyTo(sheet(dst));
+  if (inside.empty()) return;
+  cv::Mat scaled = image_io::resize_lanczos_bgr(img, p.width, p.height);
+  scaled(cv::Rect(inside.x - p.x, inside.y - p.y, inside.width, inside.height)).copyTo(sheet(inside));
 }
 
 int record_rotation(const nlohmann::ordered_json& page) {
