@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -143,6 +144,42 @@ TEST(ProcessDocument, StampStaysRedAndPaperTurnsWhite) {
   cv::cvtColor(page, grey, cv::COLOR_BGR2GRAY);
   cv::inRange(grey, 0, 90, dark);
   EXPECT_GT(cv::countNonZero(dark), 0.005 * page.total());
+}
+
+TEST(ProcessDocument, HeicPhotoProcessesLikeItsJpeg) {
+  photo_gen::Options o;
+  o.width = 960;  // HEVC encoding is slow; a small photo is enough
+  o.height = 720;
+  o.seed = 8;
+  photo_gen::Photo photo = photo_gen::generate(o);
+  vips::VImage decoded = image_io::decode(photo.jpeg);
+  void* buf = nullptr;
+  size_t len = 0;
+  decoded.write_to_buffer(".heic", &buf, &len,
+                          vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)->set("Q", 90));
+  std::string heic(static_cast<char*>(buf), len);
+  g_free(buf);
+  ProcessOutput from_heic = process_document(heic), from_jpeg = process_document(photo.jpeg);
+  EXPECT_EQ(from_heic.meta.mode, "quad");
+  EXPECT_NEAR(from_heic.image.width(), from_jpeg.image.width(), 8);
+  EXPECT_NEAR(from_heic.image.height(), from_jpeg.image.height(), 8);
+}
+
+TEST(ProcessDocument, ParallelCallsGiveTheSamePixels) {
+  photo_gen::Options o;
+  o.width = 1600;
+  o.height = 1200;
+  o.variant = photo_gen::Variant::no_edge;
+  std::string jpeg = photo_gen::generate(o).jpeg;
+  cv::Mat alone = pixels(process_document(jpeg).image);
+  std::vector<cv::Mat> results(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[i] = pixels(process_document(jpeg).image); });
+  for (auto& t : threads) t.join();
+  for (const cv::Mat& r : results) {
+    ASSERT_EQ(r.size(), alone.size());
+    EXPECT_EQ(cv::norm(r, alone, cv::NORM_INF), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
