@@ -102,13 +102,26 @@ bool wait_for_health(int port, double timeout = HEALTH_TIMEOUT) {
   return false;
 }
 
-// Sleeps in steps of one second until SIGINT or SIGTERM arrives. The signals
-// are blocked on every other thread, so they come here.
-void sleep_until_interrupted() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// From here on SIGINT and SIGTERM wait for sleep_until_interrupted() instead
+// of ending the program. Called before the line that tells the user to press
+// Ctrl+C, so a prompt Ctrl+C is not lost.
+void hold_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Sleeps in steps of one second until SIGINT or SIGTERM arrives. The signals
+// are blocked on every other thread, so they come here.
+void sleep_until_interrupted() {
+  sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   timespec step{1, 0};
   for (;;) {
@@ -253,10 +266,7 @@ int run(int argc, char** argv) {
 
   // The server thread and every request thread it starts leave SIGINT and
   // SIGTERM to the main thread.
-  sigset_t signals, previous;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  sigset_t signals = stop_signals(), previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
   std::thread([server = app.get()] { server->listen_after_bind(); }).detach();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -269,12 +279,14 @@ int run(int argc, char** argv) {
   print_status(*link, server_port, session_dir);
 
   if (no_window) {
+    hold_stop_signals();
     say("Chế độ chỉ máy chủ. Ctrl+C để dừng.");
     sleep_until_interrupted();
     app->stop();
   } else {
     auto window = load_window();
     if (auto* reason = std::get_if<std::string>(&window)) {
+      hold_stop_signals();
       say(std::string("Không nạp được ") + WEBVIEW_TOOLKIT + " (" + *reason +
           "). Chạy chế độ máy chủ.");
       sleep_until_interrupted();
