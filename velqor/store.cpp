@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <charconv>
-#include <cstdio>
 #include <set>
 #include <system_error>
 #include <unordered_map>
