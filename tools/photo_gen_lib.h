@@ -131,9 +131,10 @@ inline cv::Mat render_page(int width, uint64_t seed = 1) {
   // Blue signature: a looping stroke under the title.
   std::vector<cv::Point> stroke;
   double sx = sign_x + text_w / 4.0 - 150 * unit, sy = y + sign_h + 70 * unit;
+  const double loops = rng.uniform(15.0, 22.0);  // each seed signs a little differently
   for (int i = 0; i <= 160; ++i) {
     double t = i / 160.0;
-    stroke.emplace_back(static_cast<int>(sx + 300 * unit * t + 28 * unit * std::sin(t * 19)),
+    stroke.emplace_back(static_cast<int>(sx + 300 * unit * t + 28 * unit * std::sin(t * loops)),
                         static_cast<int>(sy + 32 * unit * std::sin(t * 9.5) - 30 * unit * t));
   }
   cv::polylines(page, stroke, false, cv::Scalar(170, 70, 25), std::max(2, static_cast<int>(3 * unit)),
@@ -160,7 +161,6 @@ inline cv::Mat render_page(int width, uint64_t seed = 1) {
     cv::ellipse(page, p, cv::Size(static_cast<int>(7 * unit), static_cast<int>(3 * unit)), a * 180 / CV_PI + 90,
                 0, 360, red, -1, cv::LINE_AA);
   }
-  (void)rng;
   return page;
 }
 
