@@ -300,6 +300,11 @@ struct Part {
   std::string content_type;  // for file parts
 };
 
+// A plain form field.
+inline Part field(std::string name, std::string value) {
+  return Part{std::move(name), std::move(value), "", ""};
+}
+
 struct Multipart {
   std::string content_type;
   std::string body;

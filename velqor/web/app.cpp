@@ -582,7 +582,7 @@ App::App(PageStore& store, LinkManager& link, int port, std::filesystem::path bu
   register_page_routes(context_);
   register_pairing_routes(context_);
   register_pdf_routes(context_);
-  // register_upload_routes(context_);
+  register_upload_routes(context_);
 }
 
 App::~App() {
