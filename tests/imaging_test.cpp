@@ -182,6 +182,28 @@ TEST(ProcessDocument, ParallelCallsGiveTheSamePixels) {
   }
 }
 
+TEST(DecodeToBgrMat, MatchesDecodeOrientConvertForEveryOrientation) {
+  image_io::init();
+  cv::Mat src(48, 64, CV_8UC3);
+  for (int y = 0; y < src.rows; ++y)
+    for (int x = 0; x < src.cols; ++x) src.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 4, y * 5, (x * y) % 256);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    vips::VImage img = image_io::from_bgr_mat(src).copy();
+    img.set("orientation", orientation);
+    void* buf = nullptr;
+    size_t len = 0;
+    img.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 95));
+    std::string jpeg(static_cast<char*>(buf), len);
+    g_free(buf);
+    cv::Mat direct = image_io::decode_to_bgr_mat(jpeg);
+    cv::Mat stepwise =
+        image_io::to_bgr_mat(image_io::to_rgb(image_io::apply_orientation(image_io::decode(jpeg)), true));
+    ASSERT_EQ(direct.size(), stepwise.size()) << orientation;
+    EXPECT_EQ(cv::norm(direct, stepwise, cv::NORM_INF), 0) << orientation;
+    EXPECT_EQ(direct.cols, orientation >= 5 ? 48 : 64) << orientation;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Worked values of the trim and the whitening.
 

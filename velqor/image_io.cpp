@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -405,33 +406,50 @@ vips::VImage from_bgr_mat(const cv::Mat& bgr) {
   return img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
 }
 
+namespace {
+
+// The pixels of an 8-bit, 3-band image, read in strips (sequential sources
+// allow nothing else) into a matrix of the same channel order.
+cv::Mat read_pixels(const vips::VImage& img) {
+  if (img.bands() != 3 || img.format() != VIPS_FORMAT_UCHAR) throw DecodeError("unexpected pixel format");
+  cv::Mat out(img.height(), img.width(), CV_8UC3);
+  std::unique_ptr<VipsRegion, void (*)(void*)> region(vips_region_new(img.get_image()), g_object_unref);
+  const int strip = 64;
+  const size_t row_bytes = static_cast<size_t>(img.width()) * 3;
+  for (int top = 0; top < img.height(); top += strip) {
+    VipsRect r{0, top, img.width(), std::min(strip, img.height() - top)};
+    if (vips_region_prepare(region.get(), &r) != 0) throw vips::VError();
+    for (int y = r.top; y < r.top + r.height; ++y)
+      std::memcpy(out.ptr(y), VIPS_REGION_ADDR(region.get(), 0, y), row_bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
 cv::Mat decode_to_bgr_mat(std::string_view bytes, bool alpha_onto_white) {
   init();
   if (bytes.empty()) throw DecodeError("empty image data");
   try {
-    auto load = [&](VipsAccess access) {
-      return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                           vips::VImage::option()->set("access", access)->set("fail", true));
-    };
-    vips::VImage img = load(VIPS_ACCESS_SEQUENTIAL);
+    vips::VImage img = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true));
     check_pixels(img.width(), img.height());
-    // Turning needs random access, so only a tagged photo is loaded that way.
-    if (vips_image_get_orientation(img.get_image()) > 1) img = load(VIPS_ACCESS_RANDOM).autorot();
-    img = to_rgb(img, alpha_onto_white);
-    if (img.bands() != 3 || img.format() != VIPS_FORMAT_UCHAR) throw DecodeError("unexpected pixel format");
-
-    cv::Mat bgr(img.height(), img.width(), CV_8UC3);
-    std::unique_ptr<VipsRegion, void (*)(void*)> region(vips_region_new(img.get_image()), g_object_unref);
-    const int strip = 64;
-    for (int top = 0; top < img.height(); top += strip) {
-      VipsRect r{0, top, img.width(), std::min(strip, img.height() - top)};
-      if (vips_region_prepare(region.get(), &r) != 0) throw vips::VError();
-      for (int y = r.top; y < r.top + r.height; ++y) {
-        cv::Mat row(1, r.width, CV_8UC3, VIPS_REGION_ADDR(region.get(), 0, y));
-        cv::cvtColor(row, bgr.row(y), cv::COLOR_RGB2BGR);
-      }
+    const int orientation = vips_image_get_orientation(img.get_image());
+    cv::Mat rgb = read_pixels(to_rgb(img, alpha_onto_white));
+    img = vips::VImage();
+    if (orientation > 1) {
+      // Turned (or mirrored) from the decoded pixels in memory: the file is
+      // still read once, front to back. Colour conversion and turning
+      // commute, so the order does not change the result.
+      vips::VImage held = vips::VImage::new_from_memory(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols, rgb.rows,
+                                                        3, VIPS_FORMAT_UCHAR);
+      held.set("orientation", orientation);
+      cv::Mat turned = read_pixels(held.autorot());
+      rgb = turned;
     }
-    return bgr;
+    cv::cvtColor(rgb, rgb, cv::COLOR_RGB2BGR);
+    return rgb;
   } catch (const vips::VError& e) {
     throw DecodeError(vips_message(e));
   }
