@@ -27,6 +27,16 @@
     if (message) { text(n, message); n.hidden = false; } else { n.hidden = true; }
   }
 
+  // The badge at the top says whether the computer still accepts this phone;
+  // a refused upload (403) is how the page learns that it was unlinked.
+  function setLinked(linked) {
+    var badge = $('link-state');
+    if (badge.classList.contains('off') === !linked) return;
+    badge.classList.toggle('off', !linked);
+    text(badge.querySelector('.link-text'),
+      linked ? 'Đã liên kết với máy tính này' : 'Không còn liên kết với máy tính này');
+  }
+
   function updateCounts(reply) {
     if (typeof reply.count === 'number') {
       var desk = $('desk-count');
@@ -104,12 +114,14 @@
       try { reply = JSON.parse(xhr.responseText); } catch (e) { reply = null; }
       if (xhr.status >= 200 && xhr.status < 300 && reply && reply.ok) {
         updateCounts(reply);
+        setLinked(true);
         showNotice('');
         var number = reply.page && typeof reply.page.number === 'number' ? reply.page.number : null;
         finish(item, true, number ? 'Đã gửi — trang ' + number + ' trên máy tính' : 'Đã gửi');
         return;
       }
       if (xhr.status === 403) {
+        setLinked(false);
         showNotice('Điện thoại này không còn liên kết với máy tính. Hãy quét lại mã QR trên máy tính.');
       }
       finish(item, false, errorMessage(xhr));

@@ -41,6 +41,8 @@ describe('phone pairing page', { timeout: 240000 }, () => {
 
     const phone = await phoneContext(browser);
     const page = await phone.newPage();
+    const fetched = [];
+    page.on('request', (r) => fetched.push(r.url()));
     const resp = await page.goto(url);
     assert.equal(resp.status(), 200);
     await page.getByText('Đã liên kết với máy tính này').waitFor();
@@ -70,8 +72,18 @@ describe('phone pairing page', { timeout: 240000 }, () => {
     assert.match(await page.locator('#session-count').innerText(), /đã gửi 2 ảnh/);
     assert.match(await items.nth(0).locator('.item-status').innerText(), /trang 1/);
     assert.match(await items.nth(1).locator('.item-status').innerText(), /trang 2/);
-    // In order, one at a time: the proxy saw exactly two uploads.
+    // In order, one at a time: the proxy saw exactly two uploads, never two at once.
     assert.equal(proxy.requests.filter((r) => r === 'POST /api/upload').length, 2);
+    assert.equal(proxy.maxUploadsInFlight, 1);
+    // Everything the page loaded came from the program itself.
+    const origin = new URL(url).origin;
+    for (const u of fetched) {
+      assert.ok(u.startsWith(origin + '/') || u.startsWith('blob:') || u.startsWith('data:'), u);
+    }
+    assert.ok(fetched.some((u) => u === origin + '/static/pair.js'));
+    assert.ok(fetched.some((u) => u === origin + '/static/pair.css'));
+    // Sized for the phone: nothing wider than the screen.
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), true);
 
     await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'quorlin-pair-phone.png'), fullPage: true });
 
@@ -93,6 +105,12 @@ describe('phone pairing page', { timeout: 240000 }, () => {
     assert.equal(refused.status(), 403);
     await otherPage.getByText('Máy tính đã liên kết với một thiết bị khác. Hãy ngắt kết nối trên máy tính để liên kết lại.').waitFor();
     assert.equal((await other.cookies()).some((c) => c.name === 'vq_device'), false);
+    // Without the cookie this phone cannot upload either (it is not this computer).
+    const status = await otherPage.evaluate(async () => {
+      const r = await fetch('/api/upload', { method: 'POST', headers: { 'Content-Type': 'image/jpeg' }, body: 'x' });
+      return r.status;
+    });
+    assert.equal(status, 403);
     await otherPage.screenshot({ path: path.join(SCREENSHOT_DIR, 'quorlin-pair-refused.png') });
     await other.close();
 
@@ -129,16 +147,30 @@ describe('phone pairing page', { timeout: 240000 }, () => {
     await phone.close();
   });
 
-  test('an unlinked phone gets a clear refusal from the server on upload', async () => {
+  test('a phone unlinked on the desktop sees why its upload failed', async () => {
     const phone = await phoneContext(browser);
-    const device = await desktop(server, 'GET', '/api/device');
     const page = await phone.newPage();
-    // Linked already (by the previous test), so this phone is refused...
-    const r = await page.goto(device.json.url);
-    assert.equal(r.status(), 403);
-    // ...and after the desktop unlinks, an old address is refused as expired.
+    // Linked by the previous test, so this phone is turned away first.
+    const device = await desktop(server, 'GET', '/api/device');
+    assert.equal((await page.goto(device.json.url)).status(), 403);
     await desktop(server, 'POST', '/api/device/disconnect');
-    const stale = await page.goto(device.json.url);
+    const fresh = await desktop(server, 'GET', '/api/device');
+    assert.equal((await page.goto(fresh.json.url)).status(), 200);
+    const before = (await desktop(server, 'GET', '/api/pages')).json.count;
+
+    await desktop(server, 'POST', '/api/device/disconnect');
+    await page.setInputFiles('#gallery', photos[0]);
+    const item = page.locator('#queue .item').first();
+    await item.and(page.locator('[data-state="failed"]')).waitFor({ timeout: 60000 });
+    assert.equal(await item.locator('.item-status').innerText(),
+      'Thiết bị chưa được liên kết. Hãy quét mã QR trên máy tính.');
+    assert.match(await page.locator('#notice').innerText(), /không còn liên kết với máy tính/);
+    assert.equal(await page.locator('#link-state').innerText(), 'Không còn liên kết với máy tính này');
+    await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'quorlin-pair-unlinked.png'), fullPage: true });
+    assert.equal((await desktop(server, 'GET', '/api/pages')).json.count, before);
+
+    // The address it paired with is used up now.
+    const stale = await page.goto(fresh.json.url);
     assert.equal(stale.status(), 410);
     await page.getByText('Mã liên kết không đúng hoặc đã hết hạn.').waitFor();
     await phone.close();

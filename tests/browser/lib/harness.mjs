@@ -22,7 +22,7 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '..', '..', '..');
 export const BUILD_DIR = process.env.QUORLIN_BUILD_DIR_FOR_TESTS
-  ? path.resolve(process.env.QUORLIN_BUILD_DIR_FOR_TESTS)
+  ? path.resolve(REPO, process.env.QUORLIN_BUILD_DIR_FOR_TESTS)
   : path.join(REPO, 'build');
 export const SCREENSHOT_DIR = process.env.QUORLIN_SCREENSHOT_DIR || os.tmpdir();
 export const CHROMIUM = process.env.QUORLIN_CHROMIUM || '/usr/bin/chromium';
@@ -121,7 +121,8 @@ export async function desktop(server, method, route, body) {
 // address, which in a test is this machine anyway). `down = true` makes it
 // drop connections, like a phone that lost the Wi-Fi.
 export async function phoneProxy(targetPort) {
-  const state = { down: false, requests: [] };
+  // `uploadsInFlight` peaks at 1 when the page sends one photo at a time.
+  const state = { down: false, requests: [], uploadsInFlight: 0, maxUploadsInFlight: 0 };
   const server = http.createServer((req, res) => {
     if (state.down) {
       req.socket.destroy();
@@ -130,6 +131,12 @@ export async function phoneProxy(targetPort) {
     let target;
     try { target = new URL(req.url); } catch { res.writeHead(400).end(); return; }
     state.requests.push(`${req.method} ${target.pathname}`);
+    const isUpload = req.method === 'POST' && target.pathname === '/api/upload';
+    if (isUpload) {
+      state.uploadsInFlight += 1;
+      state.maxUploadsInFlight = Math.max(state.maxUploadsInFlight, state.uploadsInFlight);
+      res.on('close', () => { state.uploadsInFlight -= 1; });
+    }
     const upstream = http.request({
       host: '127.0.0.1',
       port: targetPort,
@@ -193,7 +200,7 @@ export async function makePhotos(browser, count, dir) {
     for (let i = 0; i < count; i++) {
       const file = path.join(dir, `photo${i + 1}.jpg`);
       const ok = await new Promise((resolve) => {
-        const p = spawn(gen, ['--out', file, '--seed', String(i + 1)], { stdio: 'ignore' });
+        const p = spawn(gen, ['--variant', 'sheet', '--width', '1200', '--height', '1600', '--seed', String(i + 1), '--out', file], { stdio: 'ignore' });
         p.on('exit', (code) => resolve(code === 0));
         p.on('error', () => resolve(false));
       });
