@@ -532,7 +532,10 @@ struct RealPhoto {
 };
 
 std::vector<RealPhoto> real_photos() {
-  fs::path root = "/work/shared/data/doc-photos";
+  // The shared data folder sits beside the repository (as on CI) or at its
+  // usual place on a developer machine.
+  fs::path root = fs::path(VQ_SOURCE_ROOT) / ".." / "shared" / "data" / "doc-photos";
+  if (!fs::exists(root)) root = "/work/shared/data/doc-photos";
   std::vector<RealPhoto> out;
   for (const char* set : {"smartdoc15-ch1", "midv500"}) {
     if (!fs::exists(root / set / "index.json")) continue;
