@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  SCREENSHOT_DIR, desktop, launchChromium, makePhotos, phoneContext, phoneProxy, startQuorlin,
+  SCREENSHOT_DIR, desktop, launchChromium, makePhotos, phoneContext, phonePost, phoneProxy, startQuorlin,
 } from './lib/harness.mjs';
 
 describe('phone pairing page', { timeout: 240000 }, () => {
@@ -175,4 +175,32 @@ describe('phone pairing page', { timeout: 240000 }, () => {
     await page.getByText('Mã liên kết không đúng hoặc đã hết hạn.').waitFor();
     await phone.close();
   });
+
+  test('app pairing: the device secret shows up once and nowhere after', async () => {
+    await desktop(server, 'POST', '/api/device/disconnect');
+    const token = (await desktop(server, 'GET', '/api/device')).json.token;
+    // The app talks to the program as a phone on the network does.
+    const paired = await phonePost(proxy.url, `http://quorlin.test:${server.port}/api/pair`,
+      { 'Content-Type': 'application/json' }, JSON.stringify({ token: ` ${token.toLowerCase()} `, device_name: 'Máy quét' }));
+    assert.equal(paired.status, 200, paired.text);
+    const creds = JSON.parse(paired.text);
+    assert.match(creds.device_secret, /^[A-Za-z0-9_-]{43}$/);
+
+    const photo = fs.readFileSync(photos[0]);
+    const up = await phonePost(proxy.url, `http://quorlin.test:${server.port}/api/upload`,
+      { 'Content-Type': 'image/jpeg', 'X-Device-Id': creds.device_id, 'X-Device-Secret': creds.device_secret }, photo);
+    assert.equal(up.status, 201, up.text);
+    const wrong = await phonePost(proxy.url, `http://quorlin.test:${server.port}/api/upload`,
+      { 'Content-Type': 'image/jpeg', 'X-Device-Id': creds.device_id, 'X-Device-Secret': 'x' + creds.device_secret.slice(1) }, photo);
+    assert.equal(wrong.status, 403);
+
+    const later = [
+      (await desktop(server, 'GET', '/api/device')).text,
+      (await desktop(server, 'GET', '/api/pages')).text,
+      fs.readFileSync(path.join(server.dir, 'link.json'), 'utf8'),
+      server.output(),
+    ];
+    for (const text of later) assert.equal(text.includes(creds.device_secret), false);
+  });
 });
+

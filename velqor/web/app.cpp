@@ -1,6 +1,8 @@
 #include "velqor/web/app.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -348,6 +350,10 @@ void App::Server::lingering_close(socket_t sock) {
 }
 
 bool App::Server::process_and_close_socket(socket_t sock) {
+  // Replies go out as a header write and a body write; without this the
+  // second waits for the client's delayed acknowledgement (tens of ms).
+  int yes = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   connection::State state;
   connection::set_current(&state);
   ConnectionStream strm(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),

@@ -158,6 +158,25 @@ export async function phoneProxy(targetPort) {
   return state;
 }
 
+// A POST through the phone proxy, as the phone app sends it (absolute URL,
+// as to a forward proxy). Returns { status, text }.
+export function phonePost(proxyUrl, url, headers, body) {
+  const proxy = new URL(proxyUrl);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: proxy.hostname, port: proxy.port, method: 'POST', path: url,
+      headers: { ...headers, Host: new URL(url).host, 'Content-Length': Buffer.byteLength(body) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 export async function launchChromium(proxyUrl) {
   // Playwright gives every launch a fresh temporary profile (--user-data-dir)
   // of its own and refuses one passed in the arguments.
