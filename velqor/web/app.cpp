@@ -361,13 +361,20 @@ bool App::Server::process_and_close_socket(socket_t sock) {
   bool ret = false;
   std::size_t left = keep_alive_max_count_;
   bool linger = false;
-  while (svr_sock_ != INVALID_SOCKET && left > 0 && wait_for_request(strm)) {
-    state = connection::State{};
-    bool connection_closed = false;
-    ret = process_request(strm, left == 1, connection_closed, nullptr);
-    linger = state.close || (state.body_pending && !state.body_done);
-    if (!ret || connection_closed || linger) break;
-    --left;
+  try {
+    while (svr_sock_ != INVALID_SOCKET && left > 0 && wait_for_request(strm)) {
+      state = connection::State{};
+      bool connection_closed = false;
+      ret = process_request(strm, left == 1, connection_closed, nullptr);
+      linger = state.close || (state.body_pending && !state.body_done);
+      if (!ret || connection_closed || linger) break;
+      --left;
+    }
+  } catch (...) {
+    // Whatever escaped the framework (out of memory while writing a reply)
+    // ends this connection, not the program.
+    ret = false;
+    linger = false;
   }
   connection::set_current(nullptr);
   if (linger) {
@@ -569,7 +576,13 @@ App::App(PageStore& store, LinkManager& link, int port, std::filesystem::path bu
   // A client that waits for "100 Continue" learns of a refusal before it
   // sends the body.
   s.set_expect_100_continue_handler([this](const Request& req, Response& res) {
-    return gate(*this, context_, req, res) == HandlerResponse::Handled ? res.status : 100;
+    // The framework calls this outside its exception guard.
+    try {
+      return gate(*this, context_, req, res) == HandlerResponse::Handled ? res.status : 100;
+    } catch (...) {
+      on_exception(res, std::current_exception());
+      return res.status;
+    }
   });
   s.set_post_routing_handler(header_rule);
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
