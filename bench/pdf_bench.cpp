@@ -9,8 +9,12 @@
 // threads), the child times the steps of one sheet on one thread: reading
 // and shrinking the page, resizing it into its box and composing the sheet,
 // encoding the sheet, and assembling the 20 JPEGs into the PDF.
+// The whole set is run twice: with the C library's default allocator
+// settings, and with malloc backed by transparent huge pages
+// (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), which spares most page faults.
 // Prints one JSON object; times are milliseconds, memory MiB.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +66,27 @@ double timed_median(int runs, const std::function<void()>& work) {
   return median(ms);
 }
 
+// CPU time of this thread, so a step's cost shows apart from other load
+// on the machine.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Median wall and thread-CPU milliseconds of a step.
+Json step(int runs, const std::function<void()>& work) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    double c0 = thread_cpu_ms();
+    work();
+    cpu.push_back(thread_cpu_ms() - c0);
+    wall.push_back(ms_since(t0));
+  }
+  return Json{{"wall_ms", median(wall)}, {"cpu_ms", median(cpu)}};
+}
+
 double maxrss_mib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -107,11 +132,19 @@ int measure_preset(const fs::path& dir, const std::string& preset_key, int runs)
   cv::Mat sheet;
   pb::EncodedSheet encoded;
   const int steps = std::max(3, runs);
-  double t_prepare = timed_median(steps, [&] { prepared = pb::prepare(file, 0, preset.max_px); });
-  double t_compose = timed_median(steps, [&] { sheet = pb::_compose_page(prepared, "full", 10, true); });
-  double t_encode = timed_median(steps, [&] { encoded = pb::_encode_sheet(sheet, preset.jpeg_quality); });
+  Json t_prepare = step(steps, [&] { prepared = pb::prepare(file, 0, preset.max_px); });
+  Json t_compose = step(steps, [&] { sheet = pb::_compose_page(prepared, "full", 10, true); });
+  Json t_encode = step(steps, [&] { encoded = pb::_encode_sheet(sheet, preset.jpeg_quality); });
   std::vector<pb::EncodedSheet> all(PAGES, encoded);
-  double t_assemble = timed_median(steps, [&] { pb::_assemble_pdf(all, "Quorlin PC", std::time(nullptr)); });
+  Json t_assemble = step(steps, [&] { pb::_assemble_pdf(all, "Quorlin PC", std::time(nullptr)); });
+
+  // The whole build again, by CPU time of the process (both threads).
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  pb::build_pdf(store, preset_key);
+  getrusage(RUSAGE_SELF, &r1);
+  auto tv_ms = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3; };
+  const double build_user = tv_ms(r0.ru_utime, r1.ru_utime), build_sys = tv_ms(r0.ru_stime, r1.ru_stime);
 
   Json out;
   out["preset"] = preset_key;
@@ -122,6 +155,9 @@ int measure_preset(const fs::path& dir, const std::string& preset_key, int runs)
   out["build_median_ms"] = build;
   out["per_sheet_ms"] = build / PAGES;
   out["pdf_bytes"] = pdf_bytes;
+  out["build_cpu_user_ms"] = build_user;
+  out["build_cpu_sys_ms"] = build_sys;
+  out["cpu_per_sheet_ms"] = (build_user + build_sys) / PAGES;
   out["peak_rss_mib"] = peak;
   out["rss_before_build_mib"] = rss_before;
   out["one_sheet_one_thread_ms"] = {
@@ -147,9 +183,11 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vq_pdf_bench_XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto child = [&](std::vector<std::string> child_args) {
+  auto child = [&](std::vector<std::string> child_args, std::vector<std::string> env = {}) {
     child_args.insert(child_args.begin(), self);
-    auto r = velqor::util::run_process(child_args, std::chrono::minutes(30));
+    velqor::util::ProcessOptions options;
+    options.env = std::move(env);
+    auto r = velqor::util::run_process(child_args, std::chrono::minutes(30), options);
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.err.c_str());
       std::exit(1);
@@ -163,9 +201,17 @@ int main(int argc, char** argv) {
   out["page_image"] = "2480x3508 JPEG q94";
   out["compose_threads"] = 2;
   out["cores"] = std::thread::hardware_concurrency();
-  out["presets"] = Json::array();
-  for (const char* key : velqor::config::QUALITY_KEYS)
-    out["presets"].push_back(Json::parse(child({"--preset", (dir / "session").string(), key, std::to_string(runs)})));
+  // Page faults on fresh buffers are a large part of the cost on virtual
+  // machines; glibc's transparent-huge-page mode for malloc (a start-up
+  // tunable of the whole process) shows how much.
+  const std::string tunable = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+  for (const auto& [name, env] : {std::pair<std::string, std::vector<std::string>>{"presets", {}},
+                                  {"presets_with_malloc_hugetlb", {tunable}}}) {
+    out[name] = Json::array();
+    for (const char* key : velqor::config::QUALITY_KEYS)
+      out[name].push_back(
+          Json::parse(child({"--preset", (dir / "session").string(), key, std::to_string(runs)}, env)));
+  }
   std::printf("%s\n", out.dump(2).c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

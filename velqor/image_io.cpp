@@ -287,7 +287,8 @@ inline uint8_t to_pixel(int v) {
 
 // One row, horizontally. TAPS > 0 fixes the tap count at compile time (the
 // common enlargement case), letting the compiler unroll the inner loop.
-template <int TAPS>
+// SWAP exchanges the first and third channel on the way (RGB in, BGR out).
+template <int TAPS, bool SWAP>
 void resample_row(const uint8_t* src, uint8_t* dst, int out, const Taps& t) {
   const int taps = TAPS > 0 ? TAPS : t.taps;
   for (int x = 0; x < out; ++x) {
@@ -299,28 +300,43 @@ void resample_row(const uint8_t* src, uint8_t* dst, int out, const Taps& t) {
       b += p[3 * k + 1] * w[k];
       c += p[3 * k + 2] * w[k];
     }
-    dst[3 * x] = to_pixel(a);
+    dst[3 * x] = to_pixel(SWAP ? c : a);
     dst[3 * x + 1] = to_pixel(b);
-    dst[3 * x + 2] = to_pixel(c);
+    dst[3 * x + 2] = to_pixel(SWAP ? a : c);
   }
 }
 
-}  // namespace
+template <bool SWAP>
+void resample_rows(const uint8_t* src, std::size_t src_step, int rows, cv::Mat& mid, const Taps& t) {
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* in = src + static_cast<std::size_t>(y) * src_step;
+    if (t.taps == 7)
+      resample_row<7, SWAP>(in, mid.ptr<uint8_t>(y), mid.cols, t);
+    else
+      resample_row<0, SWAP>(in, mid.ptr<uint8_t>(y), mid.cols, t);
+  }
+}
 
-void lanczos3(const cv::Mat& src, cv::Mat& dst) {
-  if (src.type() != CV_8UC3 || dst.type() != CV_8UC3 || src.empty() || dst.empty())
-    throw std::invalid_argument("lanczos3 needs two 8-bit 3-channel images");
-  const int iw = src.cols, ih = src.rows, ow = dst.cols, oh = dst.rows;
+// lanczos3() on raw interleaved rows, optionally turning RGB into BGR.
+void lanczos3_rows(const uint8_t* src, std::size_t src_step, int iw, int ih, cv::Mat& dst, cv::Mat* scratch,
+                   bool swap_rb) {
+  const int ow = dst.cols, oh = dst.rows;
   const Taps hx = make_taps(iw, ow), vy = make_taps(ih, oh);
 
-  // Horizontal pass into a full-height intermediate, then vertical.
-  cv::Mat mid(ih, ow, CV_8UC3);
-  for (int y = 0; y < ih; ++y) {
-    if (hx.taps == 7)
-      resample_row<7>(src.ptr<uint8_t>(y), mid.ptr<uint8_t>(y), ow, hx);
-    else
-      resample_row<0>(src.ptr<uint8_t>(y), mid.ptr<uint8_t>(y), ow, hx);
-  }
+  // Horizontal pass into a full-height intermediate, then vertical. The
+  // intermediate lives in the scratch buffer when there is one (grown, never
+  // shrunk).
+  cv::Mat own;
+  cv::Mat& buffer = scratch ? *scratch : own;
+  const std::size_t need = static_cast<std::size_t>(ih) * ow * 3;
+  if (buffer.empty() || !buffer.isContinuous() || buffer.total() * buffer.elemSize() < need)
+    buffer.create(1, static_cast<int>(need), CV_8UC1);
+  cv::Mat mid(ih, ow, CV_8UC3, buffer.data);
+  if (swap_rb)
+    resample_rows<true>(src, src_step, ih, mid, hx);
+  else
+    resample_rows<false>(src, src_step, ih, mid, hx);
+
   const int n = ow * 3;
   std::vector<int32_t> acc(static_cast<std::size_t>(n));
   for (int y = 0; y < oh; ++y) {
@@ -338,7 +354,15 @@ void lanczos3(const cv::Mat& src, cv::Mat& dst) {
   }
 }
 
-void resize_lanczos_bgr_into(const vips::VImage& rgb, cv::Mat& dst) {
+}  // namespace
+
+void lanczos3(const cv::Mat& src, cv::Mat& dst, cv::Mat* scratch) {
+  if (src.type() != CV_8UC3 || dst.type() != CV_8UC3 || src.empty() || dst.empty())
+    throw std::invalid_argument("lanczos3 needs two 8-bit 3-channel images");
+  lanczos3_rows(src.data, src.step, src.cols, src.rows, dst, scratch, false);
+}
+
+void resize_lanczos_bgr_into(const vips::VImage& rgb, cv::Mat& dst, cv::Mat* scratch) {
   if (dst.empty() || dst.type() != CV_8UC3) throw std::invalid_argument("resize into an empty matrix");
   const int width = dst.cols, height = dst.rows, w = rgb.width(), h = rgb.height();
   if (width == w && height == h) {
@@ -346,7 +370,13 @@ void resize_lanczos_bgr_into(const vips::VImage& rgb, cv::Mat& dst) {
     return;
   }
   if (width > w || height > h) {
-    lanczos3(to_bgr_mat(rgb), dst);
+    // Read the RGB pixels where libvips keeps them and turn them into BGR
+    // during the first pass: no converted copy of the page is made.
+    vips::VImage mem = rgb;
+    if (mem.bands() != 3 || mem.format() != VIPS_FORMAT_UCHAR) mem = to_rgb(mem, true);
+    mem = mem.copy_memory();  // a no-op for an image already in memory
+    const auto* pixels = static_cast<const uint8_t*>(mem.data());
+    lanczos3_rows(pixels, static_cast<std::size_t>(w) * 3, w, h, dst, scratch, true);
     return;
   }
   try {

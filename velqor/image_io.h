@@ -78,14 +78,16 @@ vips::VImage thumbnail_bytes(std::string_view bytes, int max_edge, int rotation)
 cv::Mat resize_lanczos_bgr(const vips::VImage& rgb, int width, int height);
 // The same, written into `dst`, which has the target size and type CV_8UC3
 // and may be a view into a larger matrix (a sheet being composed).
-void resize_lanczos_bgr_into(const vips::VImage& rgb, cv::Mat& dst);
+// `scratch`, when given, holds the intermediate buffers between calls, so a
+// caller resizing many images faults their pages in only once.
+void resize_lanczos_bgr_into(const vips::VImage& rgb, cv::Mat& dst, cv::Mat* scratch = nullptr);
 
 // Separable Lanczos3 (a = 3) resampling of an 8-bit 3-channel matrix to the
 // size of `dst` (CV_8UC3, allocated, possibly a view), in 14-bit fixed
 // point with each output's weights summing exactly to one, so flat areas
 // stay flat. Edge samples use the taps that fall inside the image,
-// renormalised. Widened by the scale factor when reducing.
-void lanczos3(const cv::Mat& src, cv::Mat& dst);
+// renormalised. Widened by the scale factor when reducing. `scratch` as above.
+void lanczos3(const cv::Mat& src, cv::Mat& dst, cv::Mat* scratch = nullptr);
 
 // Width and height of an image file without decoding its pixels.
 std::pair<int, int> file_size_px(const std::filesystem::path& path);

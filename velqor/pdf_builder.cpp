@@ -49,17 +49,22 @@ void fit_box(Placement& p, int iw, int ih) {
   p.height = std::max(1, static_cast<int>(ih * r));
 }
 
-cv::Mat white_sheet(int width, int height) {
-  return cv::Mat(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
+cv::Mat white_sheet(int width, int height, ComposeBuffers* buffers) {
+  if (!buffers) return cv::Mat(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
+  const int bytes = SHEET_SHORT * SHEET_LONG * 3;  // either orientation
+  if (buffers->canvas.empty()) buffers->canvas.create(1, bytes, CV_8UC1);
+  cv::Mat sheet(height, width, CV_8UC3, buffers->canvas.data);
+  sheet.setTo(cv::Scalar(255, 255, 255));
+  return sheet;
 }
 
-void paste(cv::Mat& sheet, const vips::VImage& img, const Placement& p) {
+void paste(cv::Mat& sheet, const vips::VImage& img, const Placement& p, ComposeBuffers* buffers) {
   const cv::Rect place(p.x, p.y, p.width, p.height);
   const cv::Rect inside = place & cv::Rect(0, 0, sheet.cols, sheet.rows);
   if (inside == place) {
     // Resampled straight into the sheet: no intermediate copy of the page.
     cv::Mat target = sheet(place);
-    image_io::resize_lanczos_bgr_into(img, target);
+    image_io::resize_lanczos_bgr_into(img, target, buffers ? &buffers->scratch : nullptr);
     return;
   }
   // Placements never leave the sheet for margins in range; clip anyway so a
@@ -173,19 +178,20 @@ vips::VImage prepare(const fs::path& file, int rotation, int max_px) {
 }
 
 cv::Mat _compose_page(const vips::VImage& img, const std::string& layout, double margin_mm,
-                      bool allow_landscape) {
+                      bool allow_landscape, ComposeBuffers* buffers) {
   Placement p = _page_placement(img.width(), img.height(), layout, margin_mm, allow_landscape);
-  cv::Mat sheet = white_sheet(p.sheet_width, p.sheet_height);
-  paste(sheet, img, p);
+  cv::Mat sheet = white_sheet(p.sheet_width, p.sheet_height, buffers);
+  paste(sheet, img, p, buffers);
   return sheet;
 }
 
-cv::Mat _compose_card_pair(const vips::VImage& front, const vips::VImage& back, double margin_mm) {
+cv::Mat _compose_card_pair(const vips::VImage& front, const vips::VImage& back, double margin_mm,
+                           ComposeBuffers* buffers) {
   auto places =
       _card_pair_placement(front.width(), front.height(), back.width(), back.height(), margin_mm);
-  cv::Mat sheet = white_sheet(SHEET_SHORT, SHEET_LONG);
-  paste(sheet, front, places[0]);
-  paste(sheet, back, places[1]);
+  cv::Mat sheet = white_sheet(SHEET_SHORT, SHEET_LONG, buffers);
+  paste(sheet, front, places[0], buffers);
+  paste(sheet, back, places[1], buffers);
   return sheet;
 }
 
@@ -307,10 +313,11 @@ BuiltPdf build_pdf_from(const fs::path& root, const std::vector<nlohmann::ordere
   auto load = [&](std::size_t i) {
     return prepare(root / record_file(pages[i]), record_rotation(pages[i]), preset.max_px);
   };
-  auto make_sheet = [&](const SheetPlan& sheet) {
-    cv::Mat canvas = sheet.pages.size() == 2
-                         ? _compose_card_pair(load(sheet.pages[0]), load(sheet.pages[1]), margin)
-                         : _compose_page(load(sheet.pages[0]), sheet.layout, margin, auto_landscape);
+  auto make_sheet = [&](const SheetPlan& sheet, ComposeBuffers& buffers) {
+    cv::Mat canvas =
+        sheet.pages.size() == 2
+            ? _compose_card_pair(load(sheet.pages[0]), load(sheet.pages[1]), margin, &buffers)
+            : _compose_page(load(sheet.pages[0]), sheet.layout, margin, auto_landscape, &buffers);
     return _encode_sheet(canvas, preset.jpeg_quality);
   };
 
@@ -323,11 +330,12 @@ BuiltPdf build_pdf_from(const fs::path& root, const std::vector<nlohmann::ordere
   std::size_t error_index = plan.size();
   std::exception_ptr error;
   auto work = [&] {
+    ComposeBuffers buffers;
     for (;;) {
       std::size_t i = next.fetch_add(1);
       if (i >= plan.size() || failed.load()) return;
       try {
-        encoded[i] = make_sheet(plan[i]);
+        encoded[i] = make_sheet(plan[i], buffers);
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);
         // Report the error of the earliest sheet, as a one-by-one build would.

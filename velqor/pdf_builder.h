@@ -104,10 +104,21 @@ std::array<Placement, 2> _card_pair_placement(int front_w, int front_h, int back
 // RGB, its longest edge capped at `max_px` (Lanczos, shrink-on-load).
 vips::VImage prepare(const std::filesystem::path& file, int rotation, int max_px);
 
+// Memory a composing thread reuses from sheet to sheet: the canvas (one
+// buffer serves both orientations) and the resampler's intermediate, so their
+// pages are faulted in once per build rather than once per sheet.
+struct ComposeBuffers {
+  cv::Mat canvas;
+  cv::Mat scratch;
+};
+
 // White BGR sheets with the prepared images resized (Lanczos) and placed.
+// With `buffers`, the sheet lives in buffers->canvas and is valid until the
+// next sheet is composed with them.
 cv::Mat _compose_page(const vips::VImage& img, const std::string& layout, double margin_mm,
-                      bool allow_landscape);
-cv::Mat _compose_card_pair(const vips::VImage& front, const vips::VImage& back, double margin_mm);
+                      bool allow_landscape, ComposeBuffers* buffers = nullptr);
+cv::Mat _compose_card_pair(const vips::VImage& front, const vips::VImage& back, double margin_mm,
+                           ComposeBuffers* buffers = nullptr);
 
 struct EncodedSheet {
   std::string jpeg;
