@@ -82,6 +82,14 @@ TEST_F(FrameTest, OpenRoutesAnswerEveryPeer) {
   }
 }
 
+TEST_F(FrameTest, TemplatesEscapeTheirValues) {
+  std::string html = svc.app().context().render(
+      "index.html", Json{{"app_name", "Quorlin PC"}, {"session_label", "~/a<b>&\"c\""}, {"port", 1}});
+  EXPECT_NE(html.find("~/a&lt;b&gt;&amp;&quot;c&quot;"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_THROW(svc.app().context().render("missing.html", Json::object()), std::runtime_error);
+}
+
 TEST_F(FrameTest, HealthCountsPagesAndShowsTheModeLabel) {
   svc.store().add(vqtest::sample_jpeg());
   svc.link().set_preferred("usb");
