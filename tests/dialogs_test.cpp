@@ -238,4 +238,13 @@ TEST_F(DialogTest, OsascriptFailureOrEmptyAnswerIsNothing) {
   EXPECT_EQ(dialogs::choose_save_path("a"), std::nullopt);
 }
 
+TEST_F(DialogTest, RealHelperWithoutAReachableDisplayGivesNothing) {
+  const fs::path built = fs::path(VQ_BINARY_DIR) / "quorlin-save-dialog";
+  if (!fs::exists(built)) GTEST_SKIP() << "GTK helper not built";
+  dialogs::set_helper_dir(built.parent_path());
+  setenv("DISPLAY", ":93", 1);  // no X server answers there
+  stand_in(bin, "osascript", "/from/osascript");
+  EXPECT_EQ(dialogs::choose_save_path("a"), "/from/osascript.pdf");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 // the Quorlin window or the phone, and it must not open hidden behind them.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -71,6 +72,23 @@ int main(int argc, char** argv) {
 
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_widget_show(dialog);
+  // The chooser picks its own size, which can be taller than a small
+  // screen; keep it within the monitor's work area.
+  GdkRectangle area{};
+  GdkDisplay* display = gtk_widget_get_display(dialog);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(dialog));
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor) {
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+    if (area.width > 0 && area.height > 0 && (width > area.width * 9 / 10 || height > area.height * 9 / 10)) {
+      gtk_window_resize(GTK_WINDOW(dialog), std::min(width, area.width * 9 / 10),
+                        std::min(height, area.height * 9 / 10));
+      gtk_window_move(GTK_WINDOW(dialog), area.x + area.width / 20, area.y + area.height / 20);
+    }
+  }
   gtk_window_present(GTK_WINDOW(dialog));
 
   std::string chosen;
