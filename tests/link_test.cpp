@@ -313,6 +313,23 @@ TEST_F(LinkTest, LinkedTokenIsNeverRenewed) {
   EXPECT_NE(link->token(), t2);
 }
 
+TEST_F(LinkTest, ConditionalDisconnectNeedsALinkAndTheCurrentToken) {
+  auto link = make();
+  const std::string old_token = link->token();
+  EXPECT_FALSE(link->disconnect_if_token(old_token));  // nobody linked
+  ASSERT_TRUE(link->claim_web(old_token, ""));
+  link->disconnect();
+  // A second phone pairs with the new token; the first phone's stale token
+  // must not unlink it.
+  const std::string new_token = link->token();
+  ASSERT_TRUE(link->claim_web(new_token, ""));
+  EXPECT_FALSE(link->disconnect_if_token(old_token));
+  EXPECT_TRUE(link->linked());
+  EXPECT_TRUE(link->disconnect_if_token(new_token));
+  EXPECT_FALSE(link->linked());
+  EXPECT_NE(link->token(), new_token);
+}
+
 // --- Claims --------------------------------------------------------------------
 
 TEST_F(LinkTest, ClaimsAreRefusedWithoutTheExactCurrentToken) {

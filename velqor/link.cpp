@@ -614,6 +614,13 @@ void LinkManager::disconnect() {
   _flush();
 }
 
+bool LinkManager::disconnect_if_token(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (state_["device"].is_null() || !util::constant_time_equal(token, token_)) return false;
+  disconnect();
+  return true;
+}
+
 ordered_json LinkManager::pairing_info(std::string_view mode_in, std::string_view ip_in, int port) {
   std::lock_guard lock(mu_);
   ensure_token();

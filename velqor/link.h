@@ -129,6 +129,11 @@ class LinkManager {
   // Ends the active session, forgets the device (history stays) and makes a
   // new token; the same, minus the session, while unlinked.
   void disconnect();
+  // disconnect(), but only while a phone is linked and `token` is the
+  // current pairing token, checked and done under one lock so a stale
+  // token can never unlink a phone that paired in between. Returns whether
+  // it unlinked.
+  bool disconnect_if_token(std::string_view token);
 
   // Renews an expired token while unlinked, then returns {linked, device,
   // sessions, active_session, mode, mode_label, ip, port, token, url, qr,

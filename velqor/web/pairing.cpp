@@ -280,12 +280,12 @@ void pending_session(Context& ctx, const Request& req, Response& res) {
 
 void unlink_by_phone(Context& ctx, const Request& req, Response& res) {
   const std::string token = normalize_token(path_arg(req));
-  // While a phone is linked its token never expires, so only its value counts.
-  if (!ctx.link.linked() || !is_current_token(ctx, token)) {
+  // While a phone is linked its token never expires, so only its value
+  // counts; the check and the unlinking happen under the link's one lock.
+  if (!ctx.link.disconnect_if_token(token)) {
     reply_error(res, 403, SESSION_INVALID_ERROR);
     return;
   }
-  ctx.link.disconnect();
   reply(res, Json{{"linked", false}});
 }
 
