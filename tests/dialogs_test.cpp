@@ -3,6 +3,7 @@
 // osascript on a temporary search path, so the exact arguments and the
 // AppleScript text are checked.
 #include "velqor/dialogs.h"
+#include "support.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,34 +16,12 @@
 namespace fs = std::filesystem;
 namespace dialogs = velqor::dialogs;
 
+using vqtest::EnvVar;
+using vqtest::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A temporary home, a folder for the helper, and a bin folder that alone
 // makes up the search path. Stand-ins record their arguments (NUL-separated)
@@ -93,10 +72,10 @@ class DialogTest : public ::testing::Test {
   }
 
   fs::path root, home, helper_dir, bin;
-  EnvVar home_var{"HOME", nullptr};
-  EnvVar path_var{"PATH", nullptr};
-  EnvVar display{"DISPLAY", nullptr};
-  EnvVar wayland{"WAYLAND_DISPLAY", nullptr};
+  EnvVar home_var{"HOME", std::nullopt};
+  EnvVar path_var{"PATH", std::nullopt};
+  EnvVar display{"DISPLAY", std::nullopt};
+  EnvVar wayland{"WAYLAND_DISPLAY", std::nullopt};
 
   void SetUp() override {
     setenv("HOME", home.c_str(), 1);

@@ -20,6 +20,7 @@
 #include "velqor/store.h"
 #include "velqor/util/crypto.h"
 #include "velqor/util/process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 namespace pb = velqor::pdf_builder;
@@ -27,33 +28,14 @@ namespace image_io = velqor::image_io;
 using velqor::PageStore;
 using Json = nlohmann::ordered_json;
 
+using vqtest::slurp;
+using vqtest::spit;
+using vqtest::TempDir;
+
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vq_pdf_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 vips::VImage solid(int w, int h, std::vector<double> rgb) {
   image_io::init();

@@ -21,6 +21,7 @@
 #include "velqor/image_io.h"
 #include "tools/photo_gen_lib.h"
 #include "velqor/util/atomic_file.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using velqor::PageStore;
@@ -28,35 +29,16 @@ using velqor::PageStoreError;
 using Json = nlohmann::ordered_json;
 namespace image_io = velqor::image_io;
 
+using vqtest::slurp;
+using vqtest::spit;
+using vqtest::TempDir;
+
 namespace {
 
 // ---------------------------------------------------------------- helpers
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vq_store_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 std::string to_buffer(const vips::VImage& img, const char* suffix, vips::VOption* opts = nullptr) {
   void* buf = nullptr;

@@ -21,6 +21,10 @@
 #include "http/service.h"
 #include "velqor/dialogs.h"
 #include "velqor/web/frame.h"
+#include "support.h"
+
+using vqtest::EnvVar;
+using vqtest::slurp;
 
 namespace {
 
@@ -33,10 +37,6 @@ const std::string NO_PAGES = "Chưa có trang nào để tạo PDF";
 const std::string PDF_GONE = "Bản PDF tạm không còn. Hãy tạo lại PDF.";
 const std::string LOCAL_ONLY = "Chỉ cho phép truy cập từ máy tính";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
 void expect_error(const HttpResponse& res, int status, const std::string& message) {
   EXPECT_EQ(res.status, status);
@@ -45,27 +45,6 @@ void expect_error(const HttpResponse& res, int status, const std::string& messag
   EXPECT_EQ(res.json(), (Json{{"ok", false}, {"error", message}}));
 }
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Page sizes in points, "w x h", as qpdf reads them.
 std::vector<std::string> page_sizes(const std::string& pdf_bytes) {
